@@ -42,10 +42,17 @@ bool wait_writable(int fd)
 struct Direction {
     int from;
     int to;
+    bool to_socket;  // else a pipe (standard output under -W)
     uint64_t &moved;
     const char *closed_message;  // the end message when this sender ends first
     bool open;                   // its sender has not ended yet
 };
+
+// A pipe has no sending side of its own to shut down: its end is its close.
+bool end_sending(const Direction &d)
+{
+    return d.to_socket ? shutdown(d.to, SHUT_WR) == 0 : close(d.to) == 0;
+}
 
 // One read from the sender, passed on whole; an end of file is passed on as
 // the end of the receiver's sending side, after everything read before it
@@ -55,7 +62,7 @@ bool serve_direction(Direction &d, char *buffer, const char *&ending)
 {
     const ssize_t n = read(d.from, buffer, relay_chunk);
     if (n > 0) {
-        if (write_all(d.to, buffer, static_cast<int32_t>(n)) != 0) {
+        if (write_all(d.to, buffer, static_cast<int32_t>(n), d.to_socket) != 0) {
             ending = "incomplete write";
             return false;
         }
@@ -69,18 +76,19 @@ bool serve_direction(Direction &d, char *buffer, const char *&ending)
         ending = d.closed_message;
     // A reset sender, or a receiver that can no longer take the end (reset
     // itself), leaves nothing that the other direction could still carry.
-    return n == 0 && shutdown(d.to, SHUT_WR) == 0;
+    return n == 0 && end_sending(d);
 }
 
 // Copies both ways, passing each side's end on to the other, until both
-// sides have ended or a transfer fails. Returns the end message, naming the
-// side that ended first, or nullptr when the wait failed.
-const char *relay(int client_fd, int proxy_fd, uint64_t &bytes_in, uint64_t &bytes_out)
+// sides have ended or a transfer fails. The client reads from client_in and
+// writes to client_out. Returns the end message, naming the side that ended
+// first, or nullptr when the wait failed.
+const char *relay(int client_in, int client_out, int proxy_fd, uint64_t &bytes_in, uint64_t &bytes_out)
 {
     char buffer[relay_chunk];
-    const int count = (client_fd > proxy_fd ? client_fd : proxy_fd) + 1;
-    Direction in{proxy_fd, client_fd, bytes_in, "connection closed by proxy", true};
-    Direction out{client_fd, proxy_fd, bytes_out, "connection closed by client", true};
+    const int count = (client_in > proxy_fd ? client_in : proxy_fd) + 1;
+    Direction in{proxy_fd, client_out, is_socket(client_out), bytes_in, "connection closed by proxy", true};
+    Direction out{client_in, proxy_fd, true, bytes_out, "connection closed by client", true};
     const char *ending = nullptr;
     bool going = true;
     while (going && (in.open || out.open)) {
@@ -89,7 +97,7 @@ const char *relay(int client_fd, int proxy_fd, uint64_t &bytes_in, uint64_t &byt
         if (in.open)
             FD_SET(proxy_fd, &readable);
         if (out.open)
-            FD_SET(client_fd, &readable);
+            FD_SET(client_in, &readable);
         timeval timeout{wait_seconds, 0};
         const int ready = select(count, &readable, nullptr, nullptr, &timeout);
         if (ready < 0 && errno == EINTR)
@@ -101,7 +109,7 @@ const char *relay(int client_fd, int proxy_fd, uint64_t &bytes_in, uint64_t &byt
         // The proxy side first, then the client side from the same report.
         if (in.open && FD_ISSET(proxy_fd, &readable))
             going = serve_direction(in, buffer, ending);
-        if (going && out.open && FD_ISSET(client_fd, &readable))
+        if (going && out.open && FD_ISSET(client_in, &readable))
             going = serve_direction(out, buffer, ending);
     }
     return ending;
@@ -109,7 +117,7 @@ const char *relay(int client_fd, int proxy_fd, uint64_t &bytes_in, uint64_t &byt
 
 }  // namespace
 
-int write_all(int fd, const char *data, int32_t len)
+int write_all(int fd, const char *data, int32_t len, bool socket)
 {
     if (len <= 0)
         return 0;
@@ -118,7 +126,8 @@ int write_all(int fd, const char *data, int32_t len)
     // Write first and wait only when the socket is full: the common case
     // costs one system call.
     while (done < total) {
-        const ssize_t n = send(fd, data + done, total - done, send_flags);
+        const ssize_t n = socket ? send(fd, data + done, total - done, send_flags)
+                                 : write(fd, data + done, total - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -133,20 +142,32 @@ int write_all(int fd, const char *data, int32_t len)
     return 0;
 }
 
-void handle_client(int client_fd)
+int open_tunnel(int client_in, const std::string &host, int32_t port)
 {
-    keep_sigpipe_from(client_fd);
-    const int proxy_fd = open_proxy_connection(client_fd);
+    const int proxy_fd = open_proxy_connection(client_in, host, port);
     if (proxy_fd == 0) {
         log_msg("handle_client() can't open proxy connection");
-        return;
+        return 0;
     }
     if (!set_nonblocking(proxy_fd))
         perror("fcntl");
+    return proxy_fd;
+}
+
+void handle_client(int client_fd, const std::string &host, int32_t port)
+{
+    keep_sigpipe_from(client_fd);
+    const int proxy_fd = open_tunnel(client_fd, host, port);
+    if (proxy_fd != 0)
+        relay_tunnel(client_fd, client_fd, proxy_fd);
+}
+
+void relay_tunnel(int client_in, int client_out, int proxy_fd)
+{
     uint64_t bytes_in = 0;
     uint64_t bytes_out = 0;
     const time_t start = time(nullptr);
-    const char *ending = relay(client_fd, proxy_fd, bytes_in, bytes_out);
+    const char *ending = relay(client_in, client_out, proxy_fd, bytes_in, bytes_out);
     if (ending != nullptr)
         log_msg("%s", ending);
     // 64 bits also where long has 32: a tunnel can carry more than 4 GiB.
