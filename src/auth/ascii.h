@@ -1,5 +1,6 @@
-// Case-blind comparison for protocol tokens (scheme, parameter and algorithm
-// names). ASCII only: the C library's tolower follows the locale.
+// Case-blind comparison and trimming for protocol text (scheme, parameter,
+// header and algorithm names, header values). ASCII only: the C library's
+// tolower and isspace follow the locale.
 #pragma once
 
 #include <cstddef>
@@ -19,4 +20,19 @@ inline bool equal_ignoring_case(std::string_view a, std::string_view b)
             return false;
     }
     return true;
+}
+
+// HTTP's optional white space, and the CR of a line's CR LF.
+inline bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+inline std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
 }
