@@ -143,7 +143,7 @@ void warn_about_address(std::string_view host)
 std::optional<std::string> kerberos_start(Login &login)
 {
     login.kerberos_tried = true;
-    const std::string host = settings.proxy_host.value_or("");
+    const std::string &host = login.proxy_host;
     warn_about_address(host);
     std::string error;
     const std::optional<std::string> token = kerberos_token(login.kerberos, host, "", error);
@@ -172,7 +172,7 @@ std::optional<std::string> continue_kerberos(Login &login, const std::vector<Cha
         return fail(login, "the proxy closed the connection during the Kerberos login");
     std::string error;
     const std::optional<std::string> token =
-        kerberos_token(login.kerberos, settings.proxy_host.value_or(""), *input, error);
+        kerberos_token(login.kerberos, login.proxy_host, *input, error);
     if (!token || token->empty()) {
         log_msg("Kerberos: %s", escape_for_log(error.empty() ? "the library has nothing more to send" : error).c_str());
         return fail(login, "the proxy refused the Kerberos ticket");

@@ -1,6 +1,8 @@
 // The two-way relay of one connection.
 #pragma once
 
+#include "tunnel/proxy.h"
+
 #include <cstdint>
 #include <string>
 
@@ -9,9 +11,10 @@
 void handle_client(int client_fd, const std::string &host, int32_t port);
 
 // Opens the tunnel to host:port for a client that sends on client_in (a
-// socket or a pipe, watched for its leaving meanwhile). Returns the proxy's
-// socket, made non-blocking, or 0 when no tunnel opened (the reasons logged).
-int open_tunnel(int client_in, const std::string &host, int32_t port);
+// socket or a pipe, watched for its leaving meanwhile). The result's fd is the
+// proxy's socket, made non-blocking, or 0 when no tunnel opened (the reasons
+// logged).
+TunnelResult open_tunnel(int client_in, const std::string &host, int32_t port);
 
 // Copies bytes both ways between the client (it sends on client_in and
 // receives on client_out, the same socket or two pipes) and proxy_fd, passing

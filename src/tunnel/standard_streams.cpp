@@ -12,7 +12,7 @@ int run_standard_stream_tunnel(const std::string &host, int32_t port)
     // not the process with a signal.
     signal(SIGPIPE, SIG_IGN);
     hold_standard_error();
-    const int proxy_fd = open_tunnel(STDIN_FILENO, host, port);
+    const int proxy_fd = open_tunnel(STDIN_FILENO, host, port).fd;
     if (proxy_fd == 0) {
         release_standard_error();
         return 1;
