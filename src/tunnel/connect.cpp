@@ -40,7 +40,8 @@ ConnectEnd failed_with(int error, const char *call)
     return is_unreachable(error) ? ConnectEnd::unreachable : ConnectEnd::failed;
 }
 
-// A connection in progress, waited for until the deadline.
+// A connection in progress, waited for until the deadline. Whatever fails
+// on the way is the connect's failure, and reported as such.
 ConnectEnd finish_connect(int fd, Clock::time_point deadline)
 {
     for (;;) {
@@ -49,14 +50,14 @@ ConnectEnd finish_connect(int fd, Clock::time_point deadline)
         if (ready > 0)
             break;
         if (ready < 0 && errno != EINTR)
-            return failed_with(errno, "poll");
+            return failed_with(errno, "connect");
         if (ready == 0 && Clock::now() >= deadline)
             return failed_with(ETIMEDOUT, "connect");
     }
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return failed_with(errno, "getsockopt");
+        return failed_with(errno, "connect");
     return error == 0 ? ConnectEnd::connected : failed_with(error, "connect");
 }
 
