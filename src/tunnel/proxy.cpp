@@ -415,10 +415,10 @@ int run_rounds(Handshake &h)
         send_request(h.fd, *request);
         ++h.requests;
         ResponseScan scan;
-        const Answer answer = read_final_header(h, scan);
-        if (answer != Answer::bytes && !may_send_again(h, answer, scan))
-            return no_answer(h, answer);
-        if (answer != Answer::bytes) {
+        const Answer header = read_final_header(h, scan);
+        if (header != Answer::bytes) {
+            if (!may_send_again(h, header, scan))
+                return no_answer(h, header);
             if (!reconnect(h))
                 return login_failed(h, round_failure(h.login, RoundEnd::no_connection));
             continue;
@@ -433,13 +433,17 @@ int run_rounds(Handshake &h)
         if (scan.too_large)
             return login_failed(h, round_failure(h.login, RoundEnd::too_large));
 
-        BodyScan body = start_body(body_shape(scan));
-        const Answer read = answer_keeps_connection(scan) ? read_refusal_body(h, body) : Answer::closed;
-        if (read == Answer::client_gone)
-            return no_answer(h, read);
-        if (read == Answer::late)
-            return login_failed(h, round_failure(h.login, RoundEnd::late));
-        const Carrier carrier = carrier_after(read, body);
+        // A connection the proxy doesn't keep is left with its body unread.
+        Carrier carrier = Carrier::closed;
+        if (answer_keeps_connection(scan)) {
+            BodyScan body = start_body(body_shape(scan));
+            const Answer read = read_refusal_body(h, body);
+            if (read == Answer::client_gone)
+                return no_answer(h, read);
+            if (read == Answer::late)
+                return login_failed(h, round_failure(h.login, RoundEnd::late));
+            carrier = carrier_after(read, body);
+        }
 
         request = decide(h, challenges, carrier);
         if (!request)
