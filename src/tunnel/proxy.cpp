@@ -2,6 +2,7 @@
 
 #include "auth/challenge.h"
 #include "auth/login.h"
+#include "auth/refusals.h"
 #include "config/settings.h"
 #include "log/log.h"
 #include "process/descriptors.h"
@@ -547,12 +548,15 @@ int proxy_handshake(int proxy_fd, int client_fd, const in_addr &proxy_address, c
     h.port = port;
     h.target = host + ":" + std::to_string(static_cast<uint32_t>(port));
     const int tunnel = run_rounds(h);
+    note_login_outcome(h.login, tunnel != 0, status_code(h.status_line));
     end_login(h.login);
     return tunnel;
 }
 
 int open_proxy_connection(int client_fd, const std::string &host, int32_t port)
 {
+    if (!password_may_be_sent())
+        return 0;
     const std::optional<in_addr> address = resolve_proxy(settings.proxy_host.value_or(""));
     if (!address)
         return 0;
