@@ -162,7 +162,8 @@ int main(int argc, char **argv)
     parse_command_line(argc, argv);
     load_config(state.config_path.c_str(), stream_host ? ConfigUse::standard_streams : ConfigUse::server);
     close_inherited_descriptors();
-    // Before detaching, so that a prompt for the password reaches the user.
+    // Before detaching, so that a prompt for the password reaches the user;
+    // under -W, standard input is the tunnel's and not the command's.
     load_command_password(stream_host ? CommandInput::none : CommandInput::inherited);
     note_password_asked();
     if (stream_host)

@@ -37,7 +37,8 @@ struct Settings {
     std::optional<std::string> proxy_host;
     std::optional<std::string> external_host;
     std::optional<std::string> auth_token;  // Base64 of the `auth` value
-    std::optional<std::string> auth;        // the `auth` value as written, or user:password from auth-command
+    // The `auth` value as written, or auth-user:password once auth-command has answered.
+    std::optional<std::string> auth;
     std::optional<std::string> auth_user;     // `auth-user`: the user part of the credential
     std::optional<std::string> auth_command;  // `auth-command`: prints the password on its first line
     AuthScheme auth_scheme = AuthScheme::any;

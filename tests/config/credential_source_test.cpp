@@ -29,6 +29,7 @@ TEST_P(StartRefused, WithItsMessage) {
     const Refusal &c = GetParam();
     Sandbox box;
     const std::string conf = box.write_config(config_text(free_port(), 3128) + c.lines);
+    ASSERT_EQ(chmod(conf.c_str(), 0600), 0);  // no warning of a readable password among the messages
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-c", conf});
     const RunResult r = run_binary(args, box.options());

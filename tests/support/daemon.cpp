@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace support {
@@ -28,9 +27,7 @@ RunOptions Sandbox::options() const {
 
 std::string Sandbox::write_config(std::string_view bytes, std::string_view name) const {
     std::string path = work.file(name);
-    // Private, as a config that holds a password should be: a readable one
-    // makes the start warn on standard error.
-    if (!write_file(path, bytes) || chmod(path.c_str(), 0600) != 0)
+    if (!write_file(path, bytes))
         ADD_FAILURE() << "can't write " << path;
     return path;
 }

@@ -25,7 +25,7 @@ struct Sandbox {
     std::string run_dir() const { return home.path() + "/.tarnwick"; }
     std::string log_path() const { return run_dir() + "/tarnwick.log"; }
     std::string pid_path() const { return run_dir() + "/tarnwick.pid"; }
-    // Writes a config file into work, private to the user (0600); returns its full path.
+    // Writes a config file into work; returns its full path.
     std::string write_config(std::string_view bytes, std::string_view name = "tarnwick.conf") const;
 };
 
