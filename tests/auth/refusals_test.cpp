@@ -121,6 +121,7 @@ TEST(RefusedPassword, AuthLineSentOnceUntilRestart) {
     Burst later = connect_together(d);
     for (Fd &client : later.clients)
         EXPECT_TRUE(support::wait_closed(client.get(), 10000ms));
+    support::wait_until([&] { return access_lines(squid, "/407 ") > 0; }, 5000ms);
     EXPECT_EQ(access_lines(squid, "/407 "), 1u) << support::read_file(squid.access_log_path());
 }
 
@@ -156,6 +157,8 @@ TEST(RefusedPassword, CommandAskedAgainForANewPassword) {
     EXPECT_EQ(support::count_log_lines(d.box.log_path(), "auth-command gave a new password: the next connections send it"),
               1u);
     EXPECT_EQ(access_lines(squid, "/407 "), 1u) << support::read_file(squid.access_log_path());
+    // squid writes a tunnel's line when the tunnel has ended.
+    support::wait_until([&] { return access_lines(squid, "/200 ") > 0; }, 5000ms);
     EXPECT_EQ(access_lines(squid, "/200 "), 1u) << support::read_file(squid.access_log_path());
     EXPECT_EQ(d.log().find(good_password), std::string::npos);
 }
