@@ -111,4 +111,15 @@ INSTANTIATE_TEST_SUITE_P(Table, PasswordWarning,
                                                     0644, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Under -W too, at every start: ssh shows the line to its user.
+TEST(PasswordWarning, UnderW) {
+    Sandbox box;
+    const std::string conf = box.write_config(config_text(free_port(), free_port(), "127.0.0.1:7", "alice:secret"));
+    ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+    const RunResult r = run_binary({"-c", conf, "-W", "127.0.0.1:7"}, box.options());
+    EXPECT_TRUE(r.exited && r.exit_status == 1) << r.describe();  // nothing listens at the proxy's port
+    EXPECT_TRUE(r.err.starts_with(conf + " holds a password that other users can read: chmod 600 " + conf + "\n"))
+        << r.err;
+}
+
 }  // namespace
