@@ -218,10 +218,16 @@ bool password_may_be_sent()
     }
     set_lock(fd, F_UNLCK);
     close(fd);
-    if (verdict == Verdict::refused) {
-        log_refusal(record);
+    if (verdict != Verdict::refused)
+        return true;
+    log_refusal(record);
+    if (trial)
         return false;
-    }
+    // A Kerberos ticket is no password: this connection may still log in
+    // with one, only never with the refused password (NTLM's fallback).
+    // The settings are this connection process's own copy.
+    settings.auth.reset();
+    settings.auth_token.reset();
     return true;
 }
 

@@ -25,7 +25,9 @@ bool password_in_use_refused();
 // logged) when its password has been refused. While the proxy has not yet
 // taken the password, one connection at a time tries it and the others wait
 // for its outcome, so that a wrong password is refused once however many
-// connections arrive together. Kerberos logins (auth-scheme negotiate) never wait.
+// connections arrive together. Under auth-scheme negotiate nothing waits, and
+// a refused password only takes NTLM's fallback away: a Kerberos ticket
+// still logs in.
 bool password_may_be_sent();
 
 // A connection, after its login: records that the proxy took the password
