@@ -88,14 +88,17 @@ Burst connect_together(Daemon &d) {
     return burst;
 }
 
+const std::string basic_refused = "proxy offers Basic; tried Basic; credentials refused";
+
 // Exactly one of the connections tried the password; every other one ended
 // at once with `blocked`, without a request to the proxy.
-void expect_one_try(Daemon &d, Burst &burst, const std::string &blocked_pattern) {
+void expect_one_try(Daemon &d, Burst &burst, const std::string &blocked_pattern,
+                    const std::string &refused = basic_refused) {
     for (Fd &client : burst.clients)
         EXPECT_TRUE(support::wait_closed(client.get(), 10000ms));
     std::size_t tried = 0;
     for (const std::string &pid : burst.pids) {
-        if (d.story(pid, {"proxy offers Basic; tried Basic; credentials refused", refused_407, no_tunnel}))
+        if (d.story(pid, {refused, refused_407, no_tunnel}))
             ++tried;
         else
             EXPECT_TRUE(d.story(pid, {re(blocked_pattern), no_tunnel}));
@@ -105,25 +108,43 @@ void expect_one_try(Daemon &d, Burst &burst, const std::string &blocked_pattern)
 
 const std::string refused_at = "not sending the password the proxy refused at \\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d: ";
 
+struct Scheme {
+    const char *name;
+    SquidScheme squid;
+    std::string pinned;   // auth-scheme, "" for the default
+    std::string refused;  // the login's line
+};
+void PrintTo(const Scheme &c, std::ostream *os) { *os << c.name; }
+
+class AuthLine : public ::testing::TestWithParam<Scheme> {};
+
 // A wrong password in the config is sent once, whatever arrives together,
 // and never again while the server runs.
-TEST(RefusedPassword, AuthLineSentOnceUntilRestart) {
+TEST_P(AuthLine, SentOnceUntilRestart) {
+    const Scheme &c = GetParam();
     support::EchoServer echo;
     Daemon d;
     support::Squid squid;
-    ASSERT_TRUE(squid.start(d.box.work.path(), {.schemes = {SquidScheme::basic},
+    ASSERT_TRUE(squid.start(d.box.work.path(), {.schemes = {c.squid},
                                                 .connect_ports = {echo.port()},
                                                 .users = {{"alice", good_password}}}));
+    const std::string pin = c.pinned.empty() ? "" : "auth-scheme " + c.pinned + "\n";
     ASSERT_TRUE(d.start(support::config_text(d.port, squid.port(), "127.0.0.1:" + std::to_string(echo.port()),
-                                             "alice:wrong")));
+                                             "alice:wrong") + pin));
     Burst burst = connect_together(d);
-    expect_one_try(d, burst, refused_at + "correct it, then restart tarnwick");
+    expect_one_try(d, burst, refused_at + "correct it, then restart tarnwick", c.refused);
     Burst later = connect_together(d);
     for (Fd &client : later.clients)
         EXPECT_TRUE(support::wait_closed(client.get(), 10000ms));
     support::wait_until([&] { return access_lines(squid, "/407 ") > 0; }, 5000ms);
     EXPECT_EQ(access_lines(squid, "/407 "), 1u) << support::read_file(squid.access_log_path());
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, AuthLine,
+                         ::testing::Values(Scheme{"Basic", SquidScheme::basic, "", basic_refused},
+                                           Scheme{"Digest", SquidScheme::digest, "digest",
+                                                  "proxy offers Digest; tried Digest; credentials refused"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The same with auth-command; then the command's answer changes, the server
 // asks it again within the minute after the start, and the next connection
