@@ -50,6 +50,14 @@ OTHER_MESSAGES = [
     "the proxy closed the connection during the Kerberos login",
     "no Kerberos token, and no auth line for NTLM",
     "negotiate allows none of them",
+    "auth conflicts with auth-user and auth-command",  # where the password comes from
+    "auth-user needs auth-command",
+    "auth-command needs auth-user",
+    "auth-command failed: ",
+    "holds a password that other users can read: chmod 600",
+    "no line on its standard output",  # why auth-command gave none
+    "its first line is empty",
+    "no answer within 30 seconds",
 ]
 
 CONVERSION = re.compile(r"%[-+ #0]*(?:\d+|\*)?(?:\.(?:\d+|\*))?(?:hh|h|ll|l|z|j|t)?[diouxXcsp]")
