@@ -2,13 +2,16 @@
 // tunnel to fixed remote hosts and ports, or standard input and output to
 // one (-W).
 
+#include "auth/credential_command.h"
 #include "auth/gssapi.h"
+#include "auth/refusals.h"
 #include "config/settings.h"
 #include "log/log.h"
 #include "process/daemon.h"
 #include "process/descriptors.h"
 #include "process/listener.h"
 #include "process/options.h"
+#include "process/password_refresh.h"
 #include "process/paths.h"
 #include "process/peer_owner.h"
 #include "process/pidfile.h"
@@ -159,6 +162,10 @@ int main(int argc, char **argv)
     parse_command_line(argc, argv);
     load_config(state.config_path.c_str(), stream_host ? ConfigUse::standard_streams : ConfigUse::server);
     close_inherited_descriptors();
+    // Before detaching, so that a prompt for the password reaches the user;
+    // under -W, standard input is the tunnel's and not the command's.
+    load_command_password(stream_host ? CommandInput::none : CommandInput::inherited);
+    note_password_asked();
     if (stream_host)
         return run_standard_stream_tunnel(*stream_host, stream_port);
     if (!prepare_run_dir())
@@ -176,6 +183,7 @@ int main(int argc, char **argv)
     }
     if (!redirect_to_log())
         shut_down(exit_failed);
+    start_refusal_memory(state.run_dir);
     load_gssapi();
     settle_peer_check();
     write_banner(argc, argv);

@@ -67,7 +67,11 @@ void apply_setting(std::string_view key, std::string_view value)
     if (key == "auth") {
         settings.auth_token = base64_encode(value);
         settings.auth = std::string(value);
-    } else if (key == "auth-scheme")
+    } else if (key == "auth-user")
+        settings.auth_user = std::string(value);
+    else if (key == "auth-command")
+        settings.auth_command = std::string(value);
+    else if (key == "auth-scheme")
         apply_auth_scheme(value);
     else if (key == "listen")
         split_host_port(value, settings.listen_host, settings.listen_port);

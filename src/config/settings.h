@@ -37,7 +37,10 @@ struct Settings {
     std::optional<std::string> proxy_host;
     std::optional<std::string> external_host;
     std::optional<std::string> auth_token;  // Base64 of the `auth` value
-    std::optional<std::string> auth;        // the `auth` value as written
+    // The `auth` value as written, or auth-user:password once auth-command has answered.
+    std::optional<std::string> auth;
+    std::optional<std::string> auth_user;     // `auth-user`: the user part of the credential
+    std::optional<std::string> auth_command;  // `auth-command`: prints the password on its first line
     AuthScheme auth_scheme = AuthScheme::any;
     // An `auth-scheme` value that names no scheme; the start fails on it.
     std::optional<std::string> unknown_auth_scheme;
@@ -113,3 +116,7 @@ enum class ConfigUse { server, standard_streams };
 // Opens, reads and checks the config file for `use`; on failure writes the
 // reason to standard error and ends the process with status 1.
 void load_config(const char *path, ConfigUse use);
+
+// Writes one line to standard error when the config file `fd` was read from
+// holds a password that other users can read.
+void warn_if_password_readable(const char *path, int fd);

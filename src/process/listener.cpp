@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "process/descriptors.h"
+#include "process/password_refresh.h"
 #include "process/peer_owner.h"
 #include "process/shortage.h"
 #include "process/signals.h"
@@ -332,8 +333,10 @@ bool serve_once()
     // Reap when a signal said so, and after a quiet wait too: a wake-up that
     // was lost must not leave a zombie for good. Without a wake-up pipe,
     // after every wait.
-    if (wake_fd < 0 || ready <= 0 || FD_ISSET(wake_fd, &readable))
+    if (wake_fd < 0 || ready <= 0 || FD_ISSET(wake_fd, &readable)) {
         reap_and_note();
+        refresh_refused_password();
+    }
     for (ShortageReports *reports : {&fork_reports, &accept_reports, &select_reports})
         report_unreported(*reports);
     return true;

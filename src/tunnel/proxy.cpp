@@ -2,6 +2,7 @@
 
 #include "auth/challenge.h"
 #include "auth/login.h"
+#include "auth/refusals.h"
 #include "config/settings.h"
 #include "log/log.h"
 #include "tunnel/client_watch.h"
@@ -485,6 +486,7 @@ TunnelResult proxy_handshake(int proxy_fd, int client_fd, const ProxyHop &proxy,
     h.target = connect_target(host, port);
     TunnelResult result;
     result.fd = run_rounds(h);
+    note_login_outcome(h.login, result.fd != 0, status_code(h.status_line));
     end_login(h.login);
     result.end = result.fd != 0 ? TunnelEnd::open : h.end;
     result.status = status_code(h.status_line);
@@ -494,6 +496,12 @@ TunnelResult proxy_handshake(int proxy_fd, int client_fd, const ProxyHop &proxy,
 
 TunnelResult open_proxy_connection(int client_fd, const ProxyHop &proxy, const std::string &host, int32_t port)
 {
+    if (!password_may_be_sent()) {
+        TunnelResult withheld;
+        withheld.end = TunnelEnd::login_failed;
+        withheld.reason = "the proxy refused the password";
+        return withheld;
+    }
     TunnelResult unreachable;
     const std::optional<in_addr> address = resolve_proxy(proxy.host);
     if (!address) {

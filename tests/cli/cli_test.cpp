@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 
 using namespace support;
 
@@ -109,6 +110,8 @@ class IncompleteConfig : public CliTest, public ::testing::WithParamInterface<In
 
 TEST_P(IncompleteConfig, ExitsOneWithMessage) {
     std::string path = box.write_config(GetParam().config, "incomplete.conf");
+    // Private: a readable password would add its warning to the message.
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     RunResult r = run({"-c", path});
     EXPECT_TRUE(r.exited && r.exit_status == 1) << r.describe();
     EXPECT_EQ(r.err, GetParam().err);
@@ -176,6 +179,7 @@ TEST_F(CliTest, BannerShowsSettingsButNeverTheCredential) {
         "listen 127.0.0.1:" + std::to_string(listen_port) +
             "\nproxy 127.0.0.1:70000\nexternal ext.example:-1\nauth " + credential + "\n",
         "banner.conf");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);  // else the start warns of the readable password
     Server server;
     ASSERT_TRUE(start_server({"-c", path}, options(), server));
     EXPECT_EQ(server.launch.out, "");

@@ -54,6 +54,14 @@ OTHER_MESSAGES = [
     "the challenge's body is over 1 MiB, so its connection can't be kept",
     "the challenge's body is framed faultily, so its connection can't be kept",
     "too many new connections",
+    "auth conflicts with auth-user and auth-command",  # where the password comes from
+    "auth-user needs auth-command",
+    "auth-command needs auth-user",
+    "auth-command failed: ",
+    "holds a password that other users can read: chmod 600",
+    "no line on its standard output",  # why auth-command gave none
+    "its first line is empty",
+    "no answer within 30 seconds",
 ]
 
 CONVERSION = re.compile(r"%[-+ #0]*(?:\d+|\*)?(?:\.(?:\d+|\*))?(?:hh|h|ll|l|z|j|t)?[diouxXcsp]")
