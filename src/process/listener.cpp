@@ -7,6 +7,7 @@
 #include "process/shortage.h"
 #include "process/signals.h"
 #include "process/state.h"
+#include "route/pac_source.h"
 #include "tunnel/relay.h"
 
 #include <arpa/inet.h>
@@ -314,6 +315,9 @@ bool accept_waiting(const fd_set &readable)
 // False when the server must stop.
 bool serve_once()
 {
+    // Before the wait, so that a connection accepted after it takes the PAC
+    // as it is by then; the wait is short enough for the refresh's pace.
+    refresh_pac();
     timeval timeout{wait_seconds, 0};
     const bool accepting = !accepting_paused(timeout);
     fd_set readable;
