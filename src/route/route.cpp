@@ -77,8 +77,9 @@ std::optional<std::vector<Hop>> pac_hops(const std::string &host, int32_t port)
     for (const std::string &line : parsed.skipped)
         log_msg("%s", line.c_str());
     if (parsed.hops.empty()) {
-        log_msg("PAC answer for %s has no usable hop: \"%s\"; using the fallback route",
-                target_text(host, port).c_str(), escape_for_log(verdict.answer.substr(0, 200)).c_str());
+        const std::string quoted = "\"" + escape_for_log(verdict.answer.substr(0, 200)) + "\"";
+        log_msg("PAC answer for %s has no usable hop: %s; using the fallback route", target_text(host, port).c_str(),
+                quoted.c_str());
         return std::nullopt;
     }
     return parsed.hops;
