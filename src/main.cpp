@@ -198,10 +198,8 @@ int main(int argc, char **argv)
     close_inherited_descriptors();
     if (show_route)
         return show_route_to(*stream_host, stream_port);
-    if (stream_host) {
-        prepare_single_route();
+    if (stream_host)
         return run_standard_stream_tunnel(*stream_host, stream_port);
-    }
     if (!prepare_run_dir())
         return exit_failed;
     if (!detach(foreground))

@@ -300,6 +300,8 @@ int watch_listeners(fd_set &readable)
 // False when the server must stop.
 bool accept_waiting(const fd_set &readable)
 {
+    // A PAC that changed during the wait is in force for these connections.
+    refresh_pac();
     for (const Listener &listener : listeners) {
         timeval left{};
         if (accepting_paused(left))

@@ -145,3 +145,35 @@ TEST(Failover, DirectTriesEachAddressOfTheFarEnd)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace route_e2e;
+
+// ssh's ProxyCommand takes the same route, and says nothing while its
+// tunnel works: not the failover, not the PAC's lines.
+TEST(Failover, StandardStreamsFollowTheRouteSilently)
+{
+    support::Sandbox box;
+    RefusingPort dead;
+    support::FakeProxy live{granting()};
+    const std::string pac_path = box.work.path() + "/proxy.pac";
+    support::write_file(pac_path, "function FindProxyForURL(u, h) { alert('asked'); return 'PROXY " + at(dead.port) +
+                                      "; PROXY " + at(live.port()) + "'; }\n");
+    const std::string config = box.write_config("pac " + pac_path + "\n", "w.conf");
+    const support::RunResult result = support::run_binary({"-c", config, "-W", "far.example:22"}, box.options());
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.err, "");
+    ASSERT_TRUE(live.wait_for_requests(1));
+    EXPECT_EQ(live.request(0).rfind("CONNECT far.example:22 HTTP/1.0\r\n", 0), 0u) << live.request(0);
+
+    // With no hop left, the same lines explain why.
+    support::write_file(pac_path, "function FindProxyForURL(u, h) { return 'PROXY " + at(dead.port) + "'; }\n");
+    const support::RunResult failed = support::run_binary({"-c", config, "-W", "far.example:22"}, box.options());
+    EXPECT_EQ(failed.exit_status, 1) << failed.describe();
+    EXPECT_TRUE(has_line(failed.err, "PROXY " + at(dead.port) + " unreachable: no connection to the proxy " +
+                                         at(dead.port) + "; no hop left"))
+        << failed.err;
+}
+
+}  // namespace
