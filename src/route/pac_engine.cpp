@@ -197,6 +197,8 @@ std::string create_heap()
         }
     }
     write_whole(fd, verdict.data(), verdict.size());
+    // The end of file now, not after the heap has been torn down.
+    close(fd);
     _exit(0);
 }
 
@@ -328,14 +330,21 @@ PacVerdict pac_evaluate(const std::string &url, const std::string &host)
     std::string text;
     const bool whole = read_verdict(ends[0], text, Clock::now() + evaluation_time);
     close(ends[0]);
-    if (!whole)
-        kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
     if (!whole) {
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
         verdict.error = "PAC took more than " + std::to_string(evaluation_time.count()) + " seconds";
         return verdict;
     }
+    // A child that answered is still tearing its heap down: the connection
+    // need not wait for that. It is reaped now if it is done, else it ends
+    // as a zombie that the end of this process hands to the system.
+    int status = 0;
+    if (!text.empty())
+        waitpid(child, &status, WNOHANG);
+    else
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
     return decode(text, status);
 }

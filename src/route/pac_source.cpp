@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,7 @@ struct FileMark {
 struct PacState {
     std::string source;      // the text compiled and in force
     std::string origin;      // where it came from, for the route line
+    std::string version;     // a hash of `source`
     FileMark mark;           // of the file it was last read from
     time_t next_fetch = 0;
 };
@@ -170,6 +172,19 @@ void aim_my_address(const std::string &server_address)
     pac_set_address_target(target);
 }
 
+// FNV-1a, 64 bits: enough to tell one version of a PAC from the next.
+std::string text_hash(const std::string &text)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
 // Compiles the text and makes it the PAC in force; "" or why not.
 std::string take(const std::string &text, const std::string &origin)
 {
@@ -178,6 +193,7 @@ std::string take(const std::string &text, const std::string &origin)
         return rejected;
     pac.source = text;
     pac.origin = origin;
+    pac.version = text_hash(text);
     return "";
 }
 
@@ -393,4 +409,9 @@ std::string load_pac_once()
 const std::string &pac_origin()
 {
     return pac.origin;
+}
+
+const std::string &pac_version()
+{
+    return pac.version;
 }

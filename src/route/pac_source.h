@@ -23,3 +23,6 @@ std::string load_pac_once();
 
 // Where the PAC in force came from, for the route's line; "" without one.
 const std::string &pac_origin();
+
+// What tells this PAC's text from any other: a hash of it, in hex.
+const std::string &pac_version();

@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "process/paths.h"
+#include "route/answer_cache.h"
 #include "route/direct.h"
 #include "route/pac_engine.h"
 #include "route/pac_fetch.h"
@@ -20,6 +21,8 @@ constexpr int lone_direct_seconds = 30;
 
 std::string pac_description;
 bool verbose = false;
+// The PAC's verdict for this connection is one kept from moments ago.
+bool answer_kept = false;
 
 bool fallback_direct()
 {
@@ -65,10 +68,15 @@ std::string fallback_origin()
 std::optional<std::vector<Hop>> pac_hops(const std::string &host, int32_t port)
 {
     const std::string name = lower_ascii(host);
-    const PacVerdict verdict = pac_evaluate(pac_url_for(name, port), name);
+    const std::optional<PacVerdict> kept = kept_verdict(pac_version(), name, port);
+    const PacVerdict verdict = kept ? *kept : pac_evaluate(pac_url_for(name, port), name);
+    if (!kept)
+        keep_verdict(pac_version(), name, port, verdict);
+    else
+        answer_kept = true;
     if (!verdict.ok) {
-        log_msg("PAC failed for %s: %s; using the fallback route", target_text(host, port).c_str(),
-                escape_for_log(verdict.error).c_str());
+        log_msg("PAC failed for %s: %s%s; using the fallback route", target_text(host, port).c_str(),
+                escape_for_log(verdict.error).c_str(), kept ? " (kept)" : "");
         return std::nullopt;
     }
     if (verdict.no_answer)
@@ -209,7 +217,7 @@ Route route_for(const std::string &host, int32_t port)
         from_pac = pac_hops(host, port);
     if (from_pac) {
         route.hops = *from_pac;
-        route.origin = pac_origin();
+        route.origin = pac_origin() + (answer_kept ? ", answer kept" : "");
     } else {
         route.hops = fallback_hops();
         route.origin = settings.pac ? "no PAC answer; " + fallback_origin() : fallback_origin();

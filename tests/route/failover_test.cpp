@@ -36,7 +36,7 @@ TEST(Failover, ARefusingProxyPassesTheConnectionOnAndGoesLastForAWhile)
     // The next connection, another process, knows: the live proxy first.
     const support::RunResult next = r.run(answer, "far.example:22");
     EXPECT_TRUE(has_line(next.out, "route to far.example:22 (PAC " + r.pac_path +
-                                       ", 1 unreachable lately tried last): PROXY " + at(live.port()) + "; PROXY " +
+                                       ", answer kept, 1 unreachable lately tried last): PROXY " + at(live.port()) + "; PROXY " +
                                        at(dead.port)))
         << next.out;
     EXPECT_FALSE(has_line_starting(next.out, "PROXY " + at(dead.port) + " unreachable")) << next.out;

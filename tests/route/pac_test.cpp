@@ -114,6 +114,23 @@ TEST(Pac, TimeRangesFollowTheClock)
     EXPECT_TRUE(has_line(result.out, "PAC alert: true,true,true,true,true,true,true,true")) << pac << "\n" << result.out;
 }
 
+// A verdict is kept for the connections to the same far end that follow
+// within half a minute, and only for the PAC that gave it.
+TEST(Pac, AVerdictIsKeptForTheNextConnectionsToTheSameFarEnd)
+{
+    PacRun r;
+    const std::string pac = "function FindProxyForURL(url, host) { alert('asked for ' + host); return 'PROXY " +
+                            at(r.fallback.port()) + "'; }";
+    EXPECT_TRUE(has_line(r.run(pac, "a.example:22").out, "PAC alert: asked for a.example"));
+    const support::RunResult again = r.run(pac, "a.example:22");
+    EXPECT_FALSE(has_line_starting(again.out, "PAC alert:")) << again.out;
+    EXPECT_TRUE(has_line(again.out, "route to a.example:22 (PAC " + r.pac_path + ", answer kept): PROXY " +
+                                        at(r.fallback.port())))
+        << again.out;
+    EXPECT_TRUE(has_line(r.run(pac, "b.example:22").out, "PAC alert: asked for b.example"));
+    EXPECT_TRUE(has_line(r.run(pac + "\n", "a.example:22").out, "PAC alert: asked for a.example"));
+}
+
 TEST(Pac, GivenAnHttpsUrlAndTheBareLowerCaseHost)
 {
     PacRun r;
@@ -247,8 +264,9 @@ bool echoes_within(Fd &client, support::milliseconds bound)
     return support::send_all(client.get(), line) && support::read_n(client.get(), line.size(), bound) == line;
 }
 
-// A server whose PAC loops: every connection waits its bound, then takes the
-// fallback route; the server itself never waits.
+// A server whose PAC loops: the connections that ask it wait its bound, then
+// take the fallback route; the server itself never waits, and the
+// connections after them take the kept verdict at once.
 TEST(Pac, ALoopingPacNeverHoldsTheServer)
 {
     e2e::Daemon d;
@@ -265,9 +283,20 @@ TEST(Pac, ALoopingPacNeverHoldsTheServer)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(echoes_within(first, 10s));
     EXPECT_TRUE(echoes_within(second, 10s));
-    EXPECT_EQ(support::count_log_lines(d.box.log_path(), "PAC took more than 5 seconds"), 2) << d.log();
+    EXPECT_EQ(support::count_log_lines(d.box.log_path(), "PAC took more than 5 seconds; using"), 2) << d.log();
+    // The verdict stands a while: the next connection there waits for nothing.
+    Fd third;
+    const auto later = std::chrono::steady_clock::now();
+    const std::string pid = d.connect(third);
+    EXPECT_TRUE(echoes_within(third, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - later, 2s);
+    EXPECT_TRUE(support::wait_for_log(d.box.log_path(), pid + " PAC failed for " + at(echo.port()) +
+                                                            ": PAC took more than 5 seconds (kept); using the "
+                                                            "fallback route"))
+        << d.log();
     first.reset();
     second.reset();
+    third.reset();
     EXPECT_TRUE(support::stop_server(d.server.pid));
 }
 

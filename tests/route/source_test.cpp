@@ -82,7 +82,7 @@ TEST(PacSource, TheKeptCopyServesAcrossARestartWhileTheServerIsDown)
             " \\(kept copy from [-0-9]+ [:0-9]+; fetch failed: answer HTTP/1.1 404 Not Found\\)",
         1, 5000ms, from))
         << s.d.log();
-    EXPECT_TRUE(s.routes("kept copy of PAC " + s.pac.url() + "): PROXY " + at(s.office.port()), from));
+    EXPECT_TRUE(s.routes("kept copy of PAC " + s.pac.url() + ", answer kept): PROXY " + at(s.office.port()), from));
     EXPECT_TRUE(support::stop_server(s.d.server.pid));
 }
 
