@@ -56,12 +56,12 @@ std::vector<Entry> read_entries()
     const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY);
     if (fd < 0)
         return entries;
-    std::string text(max_file, '\0');
-    std::size_t used = 0;
-    for (ssize_t n; used < text.size() && (n = read(fd, &text[used], text.size() - used)) > 0;)
-        used += static_cast<std::size_t>(n);
+    // Read in steps: every connection reads the file, which is mostly small.
+    std::string text;
+    char buffer[8192];
+    for (ssize_t n; text.size() < max_file && (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     close(fd);
-    text.resize(used);
     for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos && entries.size() < max_entries;
          start = end + 1) {
         const std::vector<std::string> fields = split_tabs(text.substr(start, end - start));
