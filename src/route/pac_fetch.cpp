@@ -117,10 +117,10 @@ std::string host_field(const PacUrl &url)
     return url.port == 80 ? name : name + ":" + std::to_string(url.port);
 }
 
-bool has_content_coding(const ResponseScan &scan, std::string_view header)
+// The scan keeps only the lines a login reads; the coding is looked for in
+// the header's own bytes, by name at a line's start.
+bool has_content_coding(std::string_view header)
 {
-    // The scan keeps only the lines a login reads; the coding is looked for
-    // in the header's own bytes, by name at a line's start.
     std::size_t at = 0;
     while ((at = header.find('\n', at)) != std::string_view::npos) {
         ++at;
@@ -142,7 +142,6 @@ bool has_content_coding(const ResponseScan &scan, std::string_view header)
                 return true;
         }
     }
-    (void)scan;
     return false;
 }
 
@@ -218,7 +217,7 @@ std::optional<std::string> pac_from_response(std::string_view response, std::str
         error = "answer " + scan.status_line.substr(0, 100);
         return std::nullopt;
     }
-    if (has_content_coding(scan, response.substr(0, header_length))) {
+    if (has_content_coding(response.substr(0, header_length))) {
         error = "answer has a content coding";
         return std::nullopt;
     }

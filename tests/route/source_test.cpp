@@ -133,7 +133,15 @@ TEST(PacSource, AChangedPacIsInForceWithinAMinute)
     ASSERT_TRUE(support::wait_for_log(s.d.box.log_path(), "PAC " + s.pac.url() + ": PAC rejected: SyntaxError: ", 1,
                                       62000ms))
         << s.d.log();
-    EXPECT_TRUE(s.routes("PAC " + s.pac.url() + "): PROXY " + at(s.other.port()) + "; DIRECT"));
+    // The last good PAC, or its verdict kept from the connection before.
+    Fd client;
+    const std::string pid = s.d.connect(client);
+    EXPECT_TRUE(e2e::echoes(client));
+    EXPECT_TRUE(support::wait_for_log_regex(s.d.box.log_path(),
+                                            pid + " route to " + support::regex_literal(at(s.far.port())) + " \\(PAC " +
+                                                support::regex_literal(s.pac.url()) + "(, answer kept)?\\): PROXY " +
+                                                support::regex_literal(at(s.other.port())) + "; DIRECT$"))
+        << s.d.log();
     EXPECT_TRUE(support::stop_server(s.d.server.pid));
 }
 
