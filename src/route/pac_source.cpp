@@ -185,10 +185,49 @@ std::string text_hash(const std::string &text)
     return hex;
 }
 
+// Whether the bytes are well-formed UTF-8 (overlong forms and surrogates
+// included: the engine decides about those).
+bool utf8(const std::string &text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+// The engine reads UTF-8 only, and rejects a whole PAC for one other byte,
+// even in a comment. A PAC that is not UTF-8 is read as ISO-8859-1, as
+// browsers read one without a declared charset.
+std::string as_utf8(const std::string &text)
+{
+    if (utf8(text))
+        return text;
+    std::string converted;
+    converted.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            converted += c;
+        } else {
+            converted += static_cast<char>(0xC0 | (byte >> 6));
+            converted += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return converted;
+}
+
 // Compiles the text and makes it the PAC in force; "" or why not.
 std::string take(const std::string &text, const std::string &origin)
 {
-    const std::string rejected = pac_compile(text, settings.pac.value_or("proxy.pac"));
+    const std::string rejected = pac_compile(as_utf8(text), settings.pac.value_or("proxy.pac"));
     if (!rejected.empty())
         return rejected;
     pac.source = text;
@@ -222,7 +261,7 @@ std::string fetch_and_keep(int seconds, std::string &server_address)
     server_address = fetch.server_address;
     if (!fetch.body)
         return "fetch failed: " + fetch.error;
-    const std::string rejected = pac_compile(*fetch.body, *settings.pac);
+    const std::string rejected = pac_compile(as_utf8(*fetch.body), *settings.pac);
     if (!rejected.empty())
         return "PAC rejected: " + rejected;
     if (!write_kept_copy(*fetch.body))
@@ -317,7 +356,7 @@ void note_outcome(const std::string &outcome)
         // Fresh again: a single tunnel's start takes the copy without a fetch.
         utime(kept_copy_path().c_str(), nullptr);
     } else {
-        const std::string rejected = pac_compile(*fetch.body, *settings.pac);
+        const std::string rejected = pac_compile(as_utf8(*fetch.body), *settings.pac);
         if (!rejected.empty()) {
             note_outcome("PAC rejected: " + rejected);
             _exit(0);
@@ -367,7 +406,7 @@ void take_up_change()
     }
     log_msg("PAC %s rejected: %s", escape_for_log(*settings.pac).c_str(), escape_for_log(rejected).c_str());
     if (!previous.empty())
-        pac_compile(previous, *settings.pac);
+        pac_compile(as_utf8(previous), *settings.pac);
 }
 
 }  // namespace

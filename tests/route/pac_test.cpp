@@ -264,6 +264,19 @@ bool echoes_within(Fd &client, support::milliseconds bound)
     return support::send_all(client.get(), line) && support::read_n(client.get(), line.size(), bound) == line;
 }
 
+// A PAC saved in ISO-8859-1 (a comment in French, a domain in an answer) is
+// read as browsers read it, not rejected for its first byte above 127.
+TEST(Pac, ALatin1PacIsReadAsLatin1)
+{
+    PacRun r;
+    const std::string pac = "// R\xe8gles du proxy, \xe9t\xe9 2026\nfunction FindProxyForURL(url, host) {\n"
+                            "  alert('caf\xe9 ' + '\xe9'.length);\n  return 'PROXY " +
+                            at(r.fallback.port()) + "';\n}\n";
+    const support::RunResult result = r.run(pac, "localhost:1");
+    EXPECT_TRUE(has_line(result.out, "PAC alert: caf\\xC3\\xA9 1")) << result.out;
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+}
+
 // A server whose PAC loops: the connections that ask it wait its bound, then
 // take the fallback route; the server itself never waits, and the
 // connections after them take the kept verdict at once.
