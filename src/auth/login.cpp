@@ -208,7 +208,8 @@ std::optional<std::string> choose_scheme(Login &login, const std::vector<Challen
         return ntlm_negotiate(login, negotiate_name);
     if (const Challenge *digest = strongest_digest(challenges); digest != nullptr && allows(AuthScheme::digest))
         return digest_answer(login, *digest, target);
-    if (settings.auth_scheme == AuthScheme::any && find_scheme(challenges, "Basic") != nullptr) {
+    const bool basic_allowed = settings.auth_scheme == AuthScheme::any || settings.auth_scheme == AuthScheme::basic;
+    if (basic_allowed && find_scheme(challenges, "Basic") != nullptr) {
         if (login.step == Login::Step::basic)
             return fail(login, "credentials refused");
         login.step = Login::Step::basic;
@@ -217,6 +218,8 @@ std::optional<std::string> choose_scheme(Login &login, const std::vector<Challen
     }
     if (settings.auth_scheme == AuthScheme::any)
         return fail(login, "no scheme tarnwick can answer");
+    if (settings.auth_scheme == AuthScheme::basic)
+        return fail(login, "auth-scheme basic allows none of them");
     switch (settings.auth_scheme) {
     case AuthScheme::ntlm:
         return fail(login, "auth-scheme ntlm allows none of them");
@@ -233,7 +236,9 @@ bool first_request_is_plain(Login &login)
 {
     if (settings.auth_scheme != AuthScheme::any && settings.auth_scheme != AuthScheme::basic)
         return false;
-    if (settings.auth_token) {
+    // A PAC may name proxies the user never named: Basic, which shows the
+    // password, goes only where a 407 asks for it.
+    if (settings.auth_token && !settings.pac) {
         login.step = Login::Step::basic;
         login.tried.push_back("Basic");
     }
@@ -255,7 +260,8 @@ std::optional<std::string> first_authorization(Login &login)
 
 bool login_answers_refusals()
 {
-    return settings.auth_scheme != AuthScheme::basic;
+    // Under a PAC, Basic waits for the 407 that asks for it.
+    return settings.auth_scheme != AuthScheme::basic || settings.pac.has_value();
 }
 
 std::optional<std::string> answer_challenges(Login &login, const std::vector<Challenge> &challenges,

@@ -506,7 +506,7 @@ std::string build_connect_request(const std::string &host, int32_t port)
 {
     const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::string request = "CONNECT " + connect_target(host, port) + " HTTP/1.0\r\nHost: " + name + "\r\n";
-    if (settings.auth_token)
+    if (settings.auth_token && !settings.pac)
         request += "Proxy-Authorization: Basic " + *settings.auth_token + "\r\n";
     request += "\r\n";
     return request;
