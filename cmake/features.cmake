@@ -10,7 +10,7 @@ include(CheckCXXSymbolExists)
 
 option(TARNWICK_POSIX_FALLBACKS "Use the portable fallback for every optional system call" OFF)
 
-set(tarnwick_features CLOSE_RANGE CLOSEFROM ACCEPT4 PIPE2 POLLRDHUP MSG_NOSIGNAL SO_NOSIGPIPE GETENTROPY DLOPEN SOCK_DIAG)
+set(tarnwick_features CLOSE_RANGE CLOSEFROM ACCEPT4 PIPE2 POLLRDHUP MSG_NOSIGNAL SO_NOSIGPIPE GETENTROPY DLOPEN SOCK_DIAG GETIFADDRS)
 
 if(NOT TARNWICK_POSIX_FALLBACKS)
   check_cxx_symbol_exists(close_range "unistd.h" TARNWICK_HAVE_CLOSE_RANGE)
@@ -64,6 +64,13 @@ if(NOT TARNWICK_POSIX_FALLBACKS)
              static_cast<int>(answer.idiag_uid + answer.idiag_inode);
     }
   ]] TARNWICK_HAVE_SOCK_DIAG)
+  # The machine's own addresses, for a PAC's myIpAddress() when no route
+  # names one; without it, 127.0.0.1 is all that is left.
+  check_cxx_source_compiles([[
+    #include <sys/types.h>
+    #include <ifaddrs.h>
+    int main() { ifaddrs *list = nullptr; const int r = getifaddrs(&list); freeifaddrs(list); return r; }
+  ]] TARNWICK_HAVE_GETIFADDRS)
 endif()
 
 set(tarnwick_feature_definitions)

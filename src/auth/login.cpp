@@ -81,9 +81,13 @@ LoginChoice choose_scheme(const Login &login, const std::vector<Challenge> &chal
         return choice(Move::ntlm_negotiate, nullptr, negotiate_name);
     if (const Challenge *digest = strongest_digest(challenges); digest != nullptr && allows(AuthScheme::digest))
         return choice(Move::digest, digest);
-    if (settings.auth_scheme == AuthScheme::any && find_scheme(challenges, "Basic") != nullptr)
+    // Pinned Basic answers a 407 only under a PAC (login_answers_refusals).
+    const bool basic_allowed = settings.auth_scheme == AuthScheme::any || settings.auth_scheme == AuthScheme::basic;
+    if (basic_allowed && find_scheme(challenges, "Basic") != nullptr)
         return login.step == Login::Step::basic ? refusal("credentials refused") : choice(Move::basic);
     switch (settings.auth_scheme) {
+    case AuthScheme::basic:
+        return refusal("auth-scheme basic allows none of them");
     case AuthScheme::ntlm:
         return refusal("auth-scheme ntlm allows none of them");
     case AuthScheme::negotiate:
@@ -323,7 +327,9 @@ bool first_request_is_plain(Login &login)
 {
     if (settings.auth_scheme != AuthScheme::any && settings.auth_scheme != AuthScheme::basic)
         return false;
-    if (settings.auth_token) {
+    // A PAC may name proxies the user never named: Basic, which shows the
+    // password, goes only where a 407 asks for it.
+    if (settings.auth_token && !settings.pac) {
         login.step = Login::Step::basic;
         login.tried.push_back("Basic");
     }
@@ -345,7 +351,8 @@ std::optional<std::string> first_authorization(Login &login)
 
 bool login_answers_refusals()
 {
-    return settings.auth_scheme != AuthScheme::basic;
+    // Under a PAC, Basic waits for the 407 that asks for it.
+    return settings.auth_scheme != AuthScheme::basic || settings.pac.has_value();
 }
 
 bool login_needs_same_connection(const Login &login)

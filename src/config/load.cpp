@@ -62,7 +62,7 @@ void load_config(const char *path, ConfigUse use)
         exit(1);
     }
     const bool server = use == ConfigUse::server;
-    if (server ? !config_complete() : !proxy_complete()) {
+    if (server ? !config_complete() : !route_complete()) {
         fputs("config file incomplete\n", stderr);
         exit(1);
     }

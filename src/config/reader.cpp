@@ -83,6 +83,10 @@ void apply_setting(std::string_view key, std::string_view value)
         add_forward(value);
     else if (key == "allow")
         settings.allow = parse_allow(value);
+    else if (key == "pac")
+        settings.pac = std::string(value);
+    else if (key == "fallback")
+        settings.fallback = std::string(value);
     else
         // Escaped: a key may hold terminal control sequences.
         fprintf(stderr, "unknown option %s\n", escape_for_log(key).c_str());

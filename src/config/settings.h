@@ -49,6 +49,11 @@ struct Settings {
     int32_t external_port = 0;
     std::vector<Tunnel> forwards;  // the `forward` lines, in their order
     Allow allow = Allow::owner;
+    // Where the PAC file is (`pac`), as written: an http:// URL or an
+    // absolute path; the route code checks the form.
+    std::optional<std::string> pac;
+    // The `fallback` value as written: only "direct" is known.
+    std::optional<std::string> fallback;
 };
 
 // One instance per process, filled once at start-up and read-only afterwards.
@@ -96,9 +101,12 @@ std::optional<std::string> base64_decode(std::string_view text);
 // non-zero, and the proxy.
 bool config_complete();
 
-// True when the proxy has been set with a non-zero port: all that one tunnel
-// over the standard streams needs.
+// True when the proxy has been set with a non-zero port.
 bool proxy_complete();
+
+// True when a tunnel has somewhere to go: the proxy, or a PAC file. All that
+// one tunnel over the standard streams needs.
+bool route_complete();
 
 // The server's tunnels: listen with external first, when given, then the
 // forward lines in their order.

@@ -8,6 +8,7 @@
 #include "process/shortage.h"
 #include "process/signals.h"
 #include "process/state.h"
+#include "route/pac_source.h"
 #include "tunnel/relay.h"
 
 #include <arpa/inet.h>
@@ -300,6 +301,8 @@ int watch_listeners(fd_set &readable)
 // False when the server must stop.
 bool accept_waiting(const fd_set &readable)
 {
+    // A PAC that changed during the wait is in force for these connections.
+    refresh_pac();
     for (const Listener &listener : listeners) {
         timeval left{};
         if (accepting_paused(left))
@@ -315,6 +318,9 @@ bool accept_waiting(const fd_set &readable)
 // False when the server must stop.
 bool serve_once()
 {
+    // Before the wait, so that a connection accepted after it takes the PAC
+    // as it is by then; the wait is short enough for the refresh's pace.
+    refresh_pac();
     timeval timeout{wait_seconds, 0};
     const bool accepting = !accepting_paused(timeout);
     fd_set readable;

@@ -131,9 +131,11 @@ std::string connect_request(RequestForm form, const std::string &host, int32_t p
     return request + "\r\n";
 }
 
+// The plain first request's credential. A PAC may name proxies the user
+// never named: Basic, which shows the password, goes only where a 407 asks.
 std::optional<std::string> basic_credential()
 {
-    if (!settings.auth_token)
+    if (!settings.auth_token || settings.pac)
         return std::nullopt;
     return "Basic " + *settings.auth_token;
 }

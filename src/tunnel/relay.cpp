@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "process/descriptors.h"
+#include "route/route.h"
 #include "tunnel/proxy.h"
 #include "tunnel/sigpipe.h"
 
@@ -144,11 +145,9 @@ int write_all(int fd, const char *data, int32_t len, bool socket)
 
 TunnelResult open_tunnel(int client_in, const std::string &host, int32_t port)
 {
-    const TunnelResult tunnel = open_proxy_connection(client_in, configured_proxy(), host, port);
-    if (tunnel.fd == 0) {
-        log_msg("handle_client() can't open proxy connection");
+    const TunnelResult tunnel = open_route(client_in, host, port);
+    if (tunnel.fd == 0)
         return tunnel;
-    }
     if (!set_nonblocking(tunnel.fd))
         perror("fcntl");
     return tunnel;

@@ -1,6 +1,7 @@
 #include "tunnel/standard_streams.h"
 
 #include "log/hold.h"
+#include "route/route.h"
 #include "tunnel/relay.h"
 
 #include <csignal>
@@ -12,6 +13,8 @@ int run_standard_stream_tunnel(const std::string &host, int32_t port)
     // not the process with a signal.
     signal(SIGPIPE, SIG_IGN);
     hold_standard_error();
+    // The PAC's lines too are for a tunnel that fails, not for one that works.
+    prepare_single_route();
     const int proxy_fd = open_tunnel(STDIN_FILENO, host, port).fd;
     if (proxy_fd == 0) {
         release_standard_error();

@@ -27,7 +27,10 @@ OTHER_MESSAGES = [
     "connection closed by client",
     "incomplete write",
     "usage: ",
-    "[-fhv] [-c configfile] [-W host:port]",
+    "[-fhv] [-c configfile] [-W host:port] [-r host:port]",
+    "pac must be an http:// URL or an absolute path",  # the route's settings
+    "fallback must be direct",
+    "this tarnwick was built without the PAC engine",
     "unknown auth-scheme",         # the login's settings, on the terminal
     "needs an auth line",
     "credentials refused",         # a failed login's reasons
