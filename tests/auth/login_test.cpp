@@ -34,7 +34,8 @@ TEST(LoginChoice, FollowsTheStateAndTheOffer) {
     const std::string sha = "Digest realm=\"r\", nonce=\"sha\", algorithm=SHA-256";
     const ChoiceCase cases[] = {
         {"Kerberos first", AuthScheme::any, Step::basic, {"NTLM", "Negotiate"}, Move::kerberos_start, "", false},
-        {"NTLM before Digest", AuthScheme::any, Step::basic, {digest, "Negotiate", "NTLM"}, Move::ntlm_negotiate, "NTLM"},
+        {"NTLM before Digest", AuthScheme::any, Step::basic, {digest, "Negotiate", "NTLM"}, Move::ntlm_negotiate,
+         "NTLM"},
         {"only Negotiate", AuthScheme::any, Step::basic, {"Negotiate", "Basic realm=\"r\""}, Move::ntlm_negotiate,
          "Negotiate"},
         {"the stronger Digest", AuthScheme::any, Step::basic, {digest, sha, "Basic realm=\"r\""}, Move::digest, "sha"},

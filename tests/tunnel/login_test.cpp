@@ -103,7 +103,10 @@ TEST(SquidNtlm, LogsTheIdentityAsWritten) {
     // squid writes a tunnel's line when it ends.
     std::string logged;
     EXPECT_TRUE(support::wait_until(
-        [&] { return (logged = support::read_file(squid.access_log_path())).find("TCP_TUNNEL/200") != std::string::npos; },
+        [&] {
+            logged = support::read_file(squid.access_log_path());
+            return logged.find("TCP_TUNNEL/200") != std::string::npos;
+        },
         5000ms));
     // The log writes the backslash twice.
     EXPECT_NE(logged.find(" Corp\\\\alice "), std::string::npos) << logged;
@@ -332,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
         Framing{"LengthBesideChunked",
                 challenge_407(digest_head, "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")},
         Framing{"HexPrefix", challenge_407(digest_head, "Transfer-Encoding: chunked\r\n\r\n0x1c\r\n\r\n")},
-        Framing{"SizeRunsOn", challenge_407(digest_head, "Transfer-Encoding: chunked\r\n\r\n5zz\r\nhello\r\n0\r\n\r\n")},
+        Framing{"SizeRunsOn",
+                challenge_407(digest_head, "Transfer-Encoding: chunked\r\n\r\n5zz\r\nhello\r\n0\r\n\r\n")},
         Framing{"CarriageReturnsAfterData",
                 challenge_407(digest_head, "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\r\r\n0\r\n\r\n")}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -398,8 +402,10 @@ std::vector<std::string> schemes_sent(const support::FakeProxy &proxy) {
     std::vector<std::string> schemes;
     for (std::size_t c = 0; c < proxy.connections(); ++c)
         for (const std::string &request : proxy.requests(c)) {
-            const std::size_t at = request.find("Proxy-Authorization: ");
-            schemes.push_back(at == std::string::npos ? "-" : request.substr(at + 21, request.find(' ', at + 21) - at - 21));
+            const std::string field = "Proxy-Authorization: ";
+            const std::size_t at = request.find(field);
+            const std::size_t start = at + field.size();
+            schemes.push_back(at == std::string::npos ? "-" : request.substr(start, request.find(' ', start) - start));
         }
     return schemes;
 }
