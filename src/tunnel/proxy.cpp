@@ -117,6 +117,8 @@ std::string bracketed(const std::string &host)
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// Every CONNECT request is made here; a Proxy-Authorization line only with
+// a value.
 std::string connect_request(RequestForm form, const std::string &host, int32_t port,
                             const std::optional<std::string> &authorization)
 {
@@ -140,6 +142,7 @@ std::optional<std::string> basic_credential()
     return "Basic " + *settings.auth_token;
 }
 
+// A login's value; "" (pinned Digest's first request) sends none.
 std::optional<std::string> login_authorization(const std::string &value)
 {
     return value.empty() ? std::nullopt : std::optional<std::string>(value);
