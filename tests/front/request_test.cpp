@@ -138,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"PortZero", "CONNECT a.example:0 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         ConnectCase{"SignedPort", "CONNECT a.example:+443 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         ConnectCase{"Ipv6WithoutBrackets", "CONNECT ::1:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        ConnectCase{"Ipv6WithZeroByte", "CONNECT [2001:db8::\0@1]:443 HTTP/1.1\r\nHost: a\r\n\r\n"s, 400},
         ConnectCase{"BracketsWithoutIpv6", "CONNECT [a.example]:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         ConnectCase{"UserInfo", "CONNECT u:p@a.example:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         ConnectCase{"NoHost", "CONNECT a.example:443 HTTP/1.1\r\n\r\n", 400},
