@@ -71,11 +71,19 @@ Arrival read_client_message(int client_fd, FrontClock::time_point deadline, std:
     for (;;) {
         if (message.size() >= limit)
             return Arrival::too_large;
-        if (!wait_for_client(client_fd, deadline))
+        // Checked on every step: a client that dribbles its bytes must not
+        // stretch the time it has.
+        if (FrontClock::now() >= deadline)
             return Arrival::late;
+        // The bytes are usually there already: look first, wait only when not.
         const std::size_t room = limit - message.size();
         const ssize_t n = recv(client_fd, bytes, room < sizeof bytes ? room : sizeof bytes, MSG_PEEK);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for_client(client_fd, deadline))
+                return Arrival::late;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             perror("read");
