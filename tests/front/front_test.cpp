@@ -140,6 +140,21 @@ TEST(Fronts, BannerListsThemLikeForwardLines) {
     EXPECT_NE(std::ranges::find(messages, "  forward  " + at(f.http) + " http"), messages.end()) << f.d.log();
 }
 
+// A fixed tunnel's first line is as it always was: the far end only where
+// the server has several tunnels, fronts among them.
+TEST(Fronts, FixedTunnelsFirstLineUnchanged) {
+    support::FakeProxy proxy(support::proxy_reply(granted));
+    for (const bool with_fronts : {false, true}) {
+        Fronts f;
+        const uint16_t fixed = support::free_port();
+        const std::string pair = "listen " + at(fixed) + "\nexternal 127.0.0.1:7\n";
+        ASSERT_TRUE(with_fronts ? f.start(proxy.port(), pair) : f.d.start("proxy " + at(proxy.port()) + "\n" + pair));
+        Fd client = connected(fixed);
+        EXPECT_TRUE(echoes(client));
+        EXPECT_TRUE(f.first_line(f.pid_of(client.get()), client.get(), with_fronts ? "127.0.0.1:7" : ""));
+    }
+}
+
 // curl through both fronts and a squid that wants a Digest login: the far end
 // is reached, tarnwick logs in, and the client's own Proxy-Authorization
 // never reaches the proxy.
