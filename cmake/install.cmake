@@ -65,6 +65,14 @@ string(APPEND tarnwick_readme "${tarnwick_readme_rest}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/doc/README.md "${tarnwick_readme}")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
+# The guides the README links to, one per task, under docs/ beside it so that
+# its links work where it is installed. Named one by one: the packaging tests
+# fail when a guide in docs/ is missing from this list.
+set(tarnwick_guides configure hosts install log login routes security service troubleshooting)
+foreach(guide IN LISTS tarnwick_guides)
+  install(FILES docs/${guide}.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT runtime)
+endforeach()
+
 # The unit names the binary by its absolute path, which is known only at
 # install time ("cmake --install --prefix" may move it), so it is written
 # then, from contrib/tarnwick.service with /usr/bin replaced.
@@ -140,6 +148,9 @@ if(TARNWICK_TESTS)
   add_test(NAME packaging.service_verify
            COMMAND bash ${tarnwick_pkg_tests}/service_unit.sh verify
                    ${tarnwick_src} ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND})
+  add_test(NAME packaging.docs_tarball
+           COMMAND bash ${tarnwick_pkg_tests}/docs_tarball.sh
+                   ${tarnwick_src} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
   add_test(NAME packaging.launchd_agent
            COMMAND python3 ${tarnwick_pkg_tests}/launchd_agent.py ${tarnwick_src})
   add_test(NAME packaging.service_run
@@ -147,12 +158,13 @@ if(TARNWICK_TESTS)
                    ${tarnwick_src} $<TARGET_FILE:tarnwick>)
   set_tests_properties(packaging.man_page packaging.install packaging.debian_package
                        packaging.service_verify packaging.service_run packaging.launchd_agent
+                       packaging.docs_tarball
                        PROPERTIES LABELS packaging SKIP_RETURN_CODE 77 TIMEOUT 120)
   # cpack has been seen to take half a minute on a busy machine.
   set_tests_properties(packaging.debian_package PROPERTIES TIMEOUT 300)
   # They install the component "runtime", which keeps its manifest apart from
   # the install_manifest.txt of the user's own "cmake --install" (the
-  # uninstall recipe reads that one); all three write the component's.
-  set_tests_properties(packaging.install packaging.debian_package packaging.service_verify
+  # uninstall recipe reads that one); all four write the component's.
+  set_tests_properties(packaging.install packaging.debian_package packaging.service_verify packaging.docs_tarball
                        PROPERTIES RESOURCE_LOCK tarnwick_install_manifest)
 endif()

@@ -35,13 +35,13 @@ summary=$(head -n 1 <<<"$description")
 [ "$(wc -l <<<"$description")" -ge 4 ] || fail "Description has no long text: $description"
 
 dpkg-deb -x "$deb" "$scratch/root"
-expected="usr/bin/tarnwick
+expected=$(with_guides "usr/bin/tarnwick
 usr/lib/systemd/user/tarnwick.service
 usr/share/doc/tarnwick/README.md
 usr/share/doc/tarnwick/copyright
 usr/share/doc/tarnwick/local.tarnwick.plist
 usr/share/doc/tarnwick/tarnwick.conf.example
-usr/share/man/man1/tarnwick.1.gz"
+usr/share/man/man1/tarnwick.1.gz" "$src" usr/share/doc/tarnwick)
 actual=$(list_tree "$scratch/root")
 [ "$actual" = "$expected" ] || fail "package contents differ from the expected ones:
 $(diff <(echo "$expected") <(echo "$actual") || true)"

@@ -17,13 +17,13 @@ user_manifest_before=$(cksum "$user_manifest" 2>/dev/null || echo absent)
 [ "$(cksum "$user_manifest" 2>/dev/null || echo absent)" = "$user_manifest_before" ] \
     || fail "installing for the test changed the user's $user_manifest"
 
-expected="bin/tarnwick
+expected=$(with_guides "bin/tarnwick
 lib/systemd/user/tarnwick.service
 share/doc/tarnwick/README.md
 share/doc/tarnwick/copyright
 share/doc/tarnwick/local.tarnwick.plist
 share/doc/tarnwick/tarnwick.conf.example
-share/man/man1/tarnwick.1.gz"
+share/man/man1/tarnwick.1.gz" "$src" share/doc/tarnwick)
 actual=$(list_tree "$prefix")
 [ "$actual" = "$expected" ] || fail "installed files differ from the expected ones:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
@@ -53,6 +53,9 @@ fi
 # The README's uninstall recipe, with this manifest: the files go, and so do
 # the directories that held only them, the prefix here among them.
 xargs -d '\n' rm -f -- <"$manifest"
-xargs -d '\n' -n 1 dirname <"$manifest" | sort -ru | xargs -d '\n' rmdir -p --ignore-fail-on-non-empty
+# (A directory that held only another, such as share/doc/tarnwick above its
+# docs/, is gone by the time its own line comes.)
+xargs -d '\n' -n 1 dirname <"$manifest" | sort -ru |
+    while read -r dir; do [ ! -d "$dir" ] || rmdir -p --ignore-fail-on-non-empty "$dir"; done
 [ ! -e "$prefix" ] || fail "the uninstall recipe left behind: $(cd "$prefix" && find . | sort)"
 echo "ok: installed $(wc -l <<<"$expected") files under a temporary prefix; tarnwick -v runs"

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The launchd agent: the README's command fills in contrib/local.tarnwick.plist
+"""The launchd agent: the service guide's command fills in contrib/local.tarnwick.plist
 and writes it under ~/Library/LaunchAgents; the result is a property list that
 runs tarnwick in the foreground with absolute paths, at load, again after a
-failure only, and the README's launchctl lines name its path and label.
+failure only, and the guide's launchctl lines name its path and label.
 
 usage: launchd_agent.py SOURCE_DIR
 """
@@ -22,12 +22,12 @@ def fail(message):
     sys.exit(1)
 
 
-def readme_command(readme):
-    """The README's code block that writes the filled plist, as one shell text."""
+def guide_command(readme):
+    """The guide's code block that writes the filled plist, as one shell text."""
     lines = readme.splitlines()
     start = next((i for i, l in enumerate(lines) if l.startswith("    mkdir -p ~/Library/LaunchAgents")), None)
     if start is None:
-        fail("the README has no code block starting with 'mkdir -p ~/Library/LaunchAgents'")
+        fail("the service guide has no code block starting with 'mkdir -p ~/Library/LaunchAgents'")
     block = []
     for line in lines[start:]:
         if not line.startswith("    "):
@@ -35,14 +35,14 @@ def readme_command(readme):
         block.append(line[4:])
     command = "\n".join(block)
     if f"> ~/Library/LaunchAgents/{LABEL}.plist" not in command:
-        fail(f"the README's block does not write ~/Library/LaunchAgents/{LABEL}.plist:\n{command}")
+        fail(f"the service guide's block does not write ~/Library/LaunchAgents/{LABEL}.plist:\n{command}")
     return command
 
 
 def main():
     src = pathlib.Path(sys.argv[1])
-    readme = (src / "README.md").read_text()
-    command = readme_command(readme)
+    readme = (src / "docs" / "service.md").read_text()
+    command = guide_command(readme)
     with tempfile.TemporaryDirectory(prefix="tarnwick-launchd.") as scratch:
         scratch = pathlib.Path(scratch)
         home, download = scratch / "home", scratch / "download"
@@ -52,7 +52,7 @@ def main():
         run = subprocess.run(["/bin/sh", "-c", "set -e\n" + command], cwd=download, capture_output=True,
                              text=True, env={"HOME": str(home), "PATH": "/usr/bin:/bin"}, timeout=30)
         if run.returncode != 0 or run.stderr:
-            fail(f"the README's command (status {run.returncode}): {run.stderr}")
+            fail(f"the service guide's command (status {run.returncode}): {run.stderr}")
         filled = home / "Library" / "LaunchAgents" / f"{LABEL}.plist"
         text = filled.read_text()
         if "@" in text:
@@ -80,8 +80,8 @@ def main():
     for line in (f"launchctl bootstrap gui/$(id -u) ~/Library/LaunchAgents/{LABEL}.plist",
                  f"launchctl bootout gui/$(id -u)/{LABEL}", f"launchctl print gui/$(id -u)/{LABEL}"):
         if f"    {line}" not in readme:
-            fail(f"the README does not give '{line}'")
-    print(f"ok: the README's command writes an agent that runs {binary} -f -c {config}")
+            fail(f"the service guide does not give '{line}'")
+    print(f"ok: the service guide's command writes an agent that runs {binary} -f -c {config}")
 
 
 if __name__ == "__main__":

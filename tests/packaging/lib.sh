@@ -53,10 +53,27 @@ list_tree() {
     (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
 }
 
+# The guides of the source tree $1, as installed under the doc directory
+# prefix $2 ("share/doc/tarnwick", say), one path a line.
+guide_paths() {
+    local guide
+    for guide in "$1"/docs/*.md; do
+        echo "$2/docs/${guide##*/}"
+    done
+}
+
+# The installed files $1 (a list, one a line) and the guides under the doc
+# directory prefix $3 of the source tree $2, sorted as list_tree sorts.
+with_guides() {
+    { echo "$1"; guide_paths "$2" "$3"; } | LC_ALL=C sort
+}
+
 # The documents as a user gets them, under the doc directory $2 and the man
 # directory $3: the example and the copyright file as shipped, the man page
-# compressed as Debian wants it (gzip -9n: no name, no time stamp), and the
-# README without the blocks that only make sense in a source tree.
+# compressed as Debian wants it (gzip -9n: no name, no time stamp), the
+# README without the blocks that only make sense in a source tree, and every
+# guide of docs/, with every relative link leading to a shipped file and no
+# word of the source tree (doc_links.py).
 check_documents() {
     local src=$1 docdir=$2 mandir=$3
     cmp -s "$src/tarnwick.conf.example" "$docdir/tarnwick.conf.example" || fail "$docdir/tarnwick.conf.example is not a copy of the example"
@@ -71,4 +88,11 @@ check_documents() {
     cmp -s "$scratch/README.expected" "$docdir/README.md" || fail "$docdir/README.md is not README.md without its source-tree-only blocks:
 $(diff "$scratch/README.expected" "$docdir/README.md" | head -n 20)"
     ! grep -nE 'scripts/|\bbuild/|HACKING' "$docdir/README.md" || fail "the installed README speaks of the source tree (above)"
+    local guide
+    for guide in "$src"/docs/*.md; do
+        cmp -s "$guide" "$docdir/docs/${guide##*/}" || fail "$docdir/docs/${guide##*/} is not a copy of docs/${guide##*/}"
+    done
+    [ "$(cd "$docdir/docs" && ls)" = "$(cd "$src/docs" && ls -- *.md)" ] \
+        || fail "the installed guides are not those of docs/: $(cd "$docdir/docs" && ls)"
+    python3 "$(dirname "${BASH_SOURCE[0]}")/doc_links.py" "$docdir" || fail "the shipped documents' links or words (above)"
 }

@@ -32,15 +32,16 @@ newest=$(grep -oE 'GLIBC_[0-9.]+' <<<"$requires" | sed 's/^GLIBC_//' | sort -V |
 [ "$(printf '%s\n' "$newest" 2.17 | sort -V | tail -n 1)" = 2.17 ] \
     || fail "the package asks for glibc $newest, newer than RHEL 7's 2.17"
 
-expected="/usr/bin/tarnwick
+expected=$(with_guides "/usr/bin/tarnwick
 /usr/lib/systemd/user/tarnwick.service
 /usr/share/doc/tarnwick
 /usr/share/doc/tarnwick/README.md
 /usr/share/doc/tarnwick/copyright
+/usr/share/doc/tarnwick/docs
 /usr/share/doc/tarnwick/local.tarnwick.plist
 /usr/share/doc/tarnwick/tarnwick.conf.example
-/usr/share/man/man1/tarnwick.1.gz"
-actual=$(rpm -qlp "$package")
+/usr/share/man/man1/tarnwick.1.gz" "$src" /usr/share/doc/tarnwick)
+actual=$(rpm -qlp "$package" | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "package contents differ from the expected ones:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
 
