@@ -105,7 +105,9 @@ std::string escaped_argument(int argc, char **argv, int index)
     return escape_for_log(argument(argc, argv, index));
 }
 
-void write_banner(int argc, char **argv)
+// The six lines of old first, in their order, then the lines added since:
+// what reads the banner by position keeps working.
+void write_banner(int argc, char **argv, const std::string &kerberos_line)
 {
     if (config_option_seen)
         log_msg("STARTED as %s %s %s", escaped_argument(argc, argv, 0).c_str(),
@@ -121,7 +123,6 @@ void write_banner(int argc, char **argv)
                 static_cast<uint32_t>(settings.listen_port));
     log_msg("  proxy    %s:%u", escape_for_log(settings.proxy_host.value_or("")).c_str(),
             static_cast<uint32_t>(settings.proxy_port));
-    log_msg("  %s", escape_for_log(gssapi_banner()).c_str());
     if (settings.external_host)
         log_msg("  external %s:%u", escape_for_log(*settings.external_host).c_str(),
                 static_cast<uint32_t>(settings.external_port));
@@ -129,6 +130,7 @@ void write_banner(int argc, char **argv)
         log_msg("  forward  %s:%u %s:%u", escape_for_log(forward.listen_host).c_str(),
                 static_cast<uint32_t>(forward.listen_port), escape_for_log(forward.external_host).c_str(),
                 static_cast<uint32_t>(forward.external_port));
+    log_msg("  %s", escape_for_log(kerberos_line).c_str());
     log_msg("  allow    %s", allow_in_force());
 }
 
@@ -176,8 +178,8 @@ int main(int argc, char **argv)
     }
     if (!redirect_to_log())
         shut_down(exit_failed);
-    load_gssapi();
+    const std::string kerberos_line = probe_gssapi_banner();
     settle_peer_check();
-    write_banner(argc, argv);
+    write_banner(argc, argv, kerberos_line);
     shut_down(run_accept_loop() ? exit_stopped : exit_failed);
 }

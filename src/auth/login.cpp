@@ -3,6 +3,7 @@
 #include "auth/digest.h"
 #include "auth/ntlm.h"
 #include "auth/random.h"
+#include "auth/wipe.h"
 #include "config/settings.h"
 #include "log/log.h"
 
@@ -81,8 +82,9 @@ std::optional<std::string> ntlm_authenticate(Login &login, const Challenge &chal
     std::array<uint8_t, 8> client_challenge{};
     if (!random_bytes(client_challenge.data(), client_challenge.size()))
         return fail(login, "no random bytes for the NTLM answer");
-    const std::string answer = ntlm_authenticate_message(*decoded, ntlm_user(settings.auth.value_or("")),
-                                                         filetime_now(), client_challenge);
+    NtlmUser user = ntlm_user(settings.auth.value_or(""));
+    const std::string answer = ntlm_authenticate_message(*decoded, user, filetime_now(), client_challenge);
+    wipe(user.password);
     if (answer.empty())
         return fail(login, "the auth line is too long for NTLM");
     login.step = Login::Step::ntlm_authenticate;
@@ -111,11 +113,13 @@ std::optional<std::string> digest_answer(Login &login, const Challenge &challeng
     const std::optional<std::string> cnonce = digest_cnonce();
     if (!cnonce)
         return fail(login, "no random bytes for the Digest answer");
-    const Credentials c = credentials();
+    Credentials c = credentials();
     if (login.step != Login::Step::digest)
         login.tried.push_back("Digest");
     login.step = Login::Step::digest;
-    return digest_authorization(challenge, c.user, c.password, target, *cnonce);
+    std::string answer = digest_authorization(challenge, c.user, c.password, target, *cnonce);
+    wipe(c.password);
+    return answer;
 }
 
 // A 407 after our Digest answer: only a stale nonce gets another try.

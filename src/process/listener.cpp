@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "process/descriptors.h"
+#include "process/dumps.h"
 #include "process/peer_owner.h"
 #include "process/shortage.h"
 #include "process/signals.h"
@@ -176,6 +177,7 @@ void log_connection(const sockaddr_in &peer, const Tunnel &tunnel, bool several)
 [[noreturn]] void serve_connection(Tunnel tunnel, int client_fd, const sockaddr_in &peer)
 {
     const bool several = listeners.size() > 1;
+    forbid_dumps();
     drop_server_descriptors();
     // The peer first, as early as the process can: once its client has
     // closed the socket, the kernel no longer knows whose it was.

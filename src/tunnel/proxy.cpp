@@ -2,6 +2,7 @@
 
 #include "auth/challenge.h"
 #include "auth/login.h"
+#include "auth/wipe.h"
 #include "config/settings.h"
 #include "log/log.h"
 #include "process/descriptors.h"
@@ -86,6 +87,7 @@ struct Handshake {
     int read_error = 0;       // errno of a failed read, reported only if it ends the login
     std::string status_line;  // of the last answer
     std::string offered;      // the schemes it offered, for the log
+    std::string request;      // in flight; it may carry the credential, and is wiped
     Login login;
 };
 
@@ -353,9 +355,15 @@ std::string login_request(const std::string &target, const std::string &authoriz
 {
     std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
                           "\r\nProxy-Connection: keep-alive\r\n";
-    if (!authorization.empty())
-        request += "Proxy-Authorization: " + authorization + "\r\n";
-    return request + "\r\n";
+    // Appended in place: a credential in a temporary would stay behind unwiped.
+    request.reserve(request.size() + authorization.size() + 32);
+    if (!authorization.empty()) {
+        request += "Proxy-Authorization: ";
+        request += authorization;
+        request += "\r\n";
+    }
+    request += "\r\n";
+    return request;
 }
 
 // nullopt when a pinned login has nothing to send (the reason in login.failure).
@@ -466,7 +474,7 @@ std::optional<std::string> next_round(Handshake &h, const ResponseScan &scan)
         return std::nullopt;
     }
     const bool kept = body == Answer::header;
-    const std::optional<std::string> authorization = answer_challenges(h.login, challenges, kept, h.target);
+    std::optional<std::string> authorization = answer_challenges(h.login, challenges, kept, h.target);
     const char *why = !authorization                  ? h.login.failure.c_str()
                       : h.requests >= max_requests    ? "too many rounds"
                       : !kept && h.reconnects >= max_reconnects ? "the proxy closed the connection too often"
@@ -479,7 +487,9 @@ std::optional<std::string> next_round(Handshake &h, const ResponseScan &scan)
         login_failed(h, why);
         return std::nullopt;
     }
-    return login_request(h.target, *authorization);
+    std::string request = login_request(h.target, *authorization);
+    wipe(*authorization);
+    return request;
 }
 
 }  // namespace
@@ -489,8 +499,14 @@ std::string build_connect_request(const std::string &host, int32_t port)
 {
     std::string request = "CONNECT " + host + ":" + std::to_string(static_cast<uint32_t>(port)) +
                           " HTTP/1.0\r\nHost: " + host + "\r\n";
-    if (settings.auth_token)
-        request += "Proxy-Authorization: Basic " + *settings.auth_token + "\r\n";
+    // Appended in place: the credential in a temporary would stay behind unwiped.
+    const std::string &token = settings.auth_token.value_or("");
+    request.reserve(request.size() + token.size() + 40);
+    if (settings.auth_token) {
+        request += "Proxy-Authorization: Basic ";
+        request += token;
+        request += "\r\n";
+    }
     request += "\r\n";
     return request;
 }
@@ -507,8 +523,8 @@ int run_rounds(Handshake &h)
         return 0;
     }
     // One round: send, read the header, read the body, decide.
-    for (std::string request = *first;;) {
-        send_request(h.fd, request);
+    for (h.request = std::move(*first);;) {
+        send_request(h.fd, h.request);
         ++h.requests;
         ResponseScan scan;
         const Answer answer = read_response_header(h, scan);
@@ -526,10 +542,11 @@ int run_rounds(Handshake &h)
             return established(h);
         if (status_code(scan.status_line) != 407 || !login_answers_refusals())
             return refused(h);
-        const std::optional<std::string> next = next_round(h, scan);
+        std::optional<std::string> next = next_round(h, scan);
         if (!next)
             return 0;
-        request = *next;
+        wipe(h.request);
+        h.request = std::move(*next);
     }
 }
 
@@ -547,6 +564,7 @@ int proxy_handshake(int proxy_fd, int client_fd, const in_addr &proxy_address, c
     h.port = port;
     h.target = host + ":" + std::to_string(static_cast<uint32_t>(port));
     const int tunnel = run_rounds(h);
+    wipe(h.request);
     end_login(h.login);
     return tunnel;
 }

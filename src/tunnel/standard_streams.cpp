@@ -1,6 +1,7 @@
 #include "tunnel/standard_streams.h"
 
 #include "log/hold.h"
+#include "process/dumps.h"
 #include "tunnel/relay.h"
 
 #include <csignal>
@@ -11,6 +12,7 @@ int run_standard_stream_tunnel(const std::string &host, int32_t port)
     // A reader gone from standard output ends the relay with a failed write,
     // not the process with a signal.
     signal(SIGPIPE, SIG_IGN);
+    forbid_dumps();
     hold_standard_error();
     const int proxy_fd = open_tunnel(STDIN_FILENO, host, port);
     if (proxy_fd == 0) {
