@@ -19,13 +19,20 @@ struct Credentials {
     std::string password;
 };
 
+// The auth line where it is kept: value_or would copy the password into a
+// temporary that nothing wipes.
+std::string_view auth_line()
+{
+    return settings.auth ? std::string_view(*settings.auth) : std::string_view();
+}
+
 Credentials credentials()
 {
-    const std::string &auth = settings.auth.value_or("");
+    const std::string_view auth = auth_line();
     const std::size_t colon = auth.find(':');
-    if (colon == std::string::npos)
-        return {auth, ""};
-    return {auth.substr(0, colon), auth.substr(colon + 1)};
+    if (colon == std::string_view::npos)
+        return {std::string(auth), ""};
+    return {std::string(auth.substr(0, colon)), std::string(auth.substr(colon + 1))};
 }
 
 const Challenge *find_scheme(const std::vector<Challenge> &challenges, std::string_view name)
@@ -82,7 +89,7 @@ std::optional<std::string> ntlm_authenticate(Login &login, const Challenge &chal
     std::array<uint8_t, 8> client_challenge{};
     if (!random_bytes(client_challenge.data(), client_challenge.size()))
         return fail(login, "no random bytes for the NTLM answer");
-    NtlmUser user = ntlm_user(settings.auth.value_or(""));
+    NtlmUser user = ntlm_user(auth_line());
     const std::string answer = ntlm_authenticate_message(*decoded, user, filetime_now(), client_challenge);
     wipe(user.password);
     if (answer.empty())

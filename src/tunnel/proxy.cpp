@@ -355,10 +355,12 @@ std::string login_request(const std::string &target, const std::string &authoriz
 {
     std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
                           "\r\nProxy-Connection: keep-alive\r\n";
-    // Appended in place: a credential in a temporary would stay behind unwiped.
-    request.reserve(request.size() + authorization.size() + 32);
+    // Appended in room taken once: a credential in a temporary, or in a
+    // buffer left behind by growing, would stay unwiped.
+    constexpr std::string_view field = "Proxy-Authorization: ";
+    request.reserve(request.size() + field.size() + authorization.size() + 4);  // and two CR LFs
     if (!authorization.empty()) {
-        request += "Proxy-Authorization: ";
+        request += field;
         request += authorization;
         request += "\r\n";
     }
@@ -499,12 +501,12 @@ std::string build_connect_request(const std::string &host, int32_t port)
 {
     std::string request = "CONNECT " + host + ":" + std::to_string(static_cast<uint32_t>(port)) +
                           " HTTP/1.0\r\nHost: " + host + "\r\n";
-    // Appended in place: the credential in a temporary would stay behind unwiped.
-    const std::string &token = settings.auth_token.value_or("");
-    request.reserve(request.size() + token.size() + 40);
+    // Appended in room taken once, as in login_request.
+    constexpr std::string_view field = "Proxy-Authorization: Basic ";
     if (settings.auth_token) {
-        request += "Proxy-Authorization: Basic ";
-        request += token;
+        request.reserve(request.size() + field.size() + settings.auth_token->size() + 4);  // and two CR LFs
+        request += field;
+        request += *settings.auth_token;
         request += "\r\n";
     }
     request += "\r\n";
