@@ -10,7 +10,7 @@ include(CheckCXXSymbolExists)
 
 option(TARNWICK_POSIX_FALLBACKS "Use the portable fallback for every optional system call" OFF)
 
-set(tarnwick_features CLOSE_RANGE CLOSEFROM ACCEPT4 PIPE2 POLLRDHUP MSG_NOSIGNAL SO_NOSIGPIPE GETENTROPY DLOPEN SOCK_DIAG
+set(tarnwick_features CLOSE_RANGE CLOSEFROM ACCEPT4 PIPE2 POLLRDHUP MSG_NOSIGNAL SO_NOSIGPIPE GETENTROPY DLOPEN SOCK_DIAG GETIFADDRS
     EXPLICIT_BZERO MEMSET_S PR_SET_DUMPABLE)
 
 if(NOT TARNWICK_POSIX_FALLBACKS)
@@ -65,6 +65,13 @@ if(NOT TARNWICK_POSIX_FALLBACKS)
              static_cast<int>(answer.idiag_uid + answer.idiag_inode);
     }
   ]] TARNWICK_HAVE_SOCK_DIAG)
+  # The machine's own addresses, for a PAC's myIpAddress() when no route
+  # names one; without it, 127.0.0.1 is all that is left.
+  check_cxx_source_compiles([[
+    #include <sys/types.h>
+    #include <ifaddrs.h>
+    int main() { ifaddrs *list = nullptr; const int r = getifaddrs(&list); freeifaddrs(list); return r; }
+  ]] TARNWICK_HAVE_GETIFADDRS)
   # A wipe of a login's secrets that the compiler may not drop as a dead
   # store: glibc 2.25, musl and the BSDs have explicit_bzero (FreeBSD in
   # <strings.h>), macOS has C11's memset_s; the fallback stores through a

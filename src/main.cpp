@@ -2,18 +2,24 @@
 // tunnel to fixed remote hosts and ports, or standard input and output to
 // one (-W).
 
+#include "auth/credential_command.h"
 #include "auth/gssapi.h"
+#include "auth/refusals.h"
 #include "config/settings.h"
 #include "log/log.h"
 #include "process/daemon.h"
 #include "process/descriptors.h"
+#include "process/dumps.h"
 #include "process/listener.h"
 #include "process/options.h"
+#include "process/password_refresh.h"
 #include "process/paths.h"
 #include "process/peer_owner.h"
 #include "process/pidfile.h"
 #include "process/signals.h"
 #include "process/state.h"
+#include "route/route.h"
+#include "tunnel/relay.h"
 #include "tunnel/standard_streams.h"
 
 #include <cstdio>
@@ -30,6 +36,8 @@ bool foreground = false;
 // -W host:port: one tunnel over standard input and output, no server.
 std::optional<std::string> stream_host;
 int32_t stream_port = 0;
+// -r host:port: the route to host:port tried and told, nothing relayed.
+bool show_route = false;
 
 [[noreturn]] void print_usage(bool version)
 {
@@ -38,13 +46,14 @@ int32_t stream_port = 0;
         exit(1);
     }
     fprintf(stderr, "usage: %s ", program_name);
-    fputs("[-fhv] [-c configfile] [-W host:port]\n\n", stderr);
+    fputs("[-fhv] [-c configfile] [-W host:port] [-r host:port]\n\n", stderr);
     fputs("options:\n", stderr);
     fputs("  -f\t\t: Stays in the foreground.\n", stderr);
     fputs("  -h\t\t: This help.\n", stderr);
     fputs("  -v\t\t: Shows version.\n", stderr);
     fputs("  -c configfile\t: Use an alternate configfile.\n", stderr);
     fputs("  -W host:port\t: Tunnels standard input and output to host:port.\n", stderr);
+    fputs("  -r host:port\t: Shows the route to host:port and tries it, relaying nothing.\n", stderr);
     exit(1);
 }
 
@@ -53,14 +62,15 @@ int32_t stream_port = 0;
 // shown the words from there on.
 void parse_command_line(int argc, char **argv)
 {
-    const char *optstring = "fhvc:W:";
+    const char *optstring = "fhvc:W:r:";
     const int option_words = count_option_words(argc, argv, optstring);
     for (int option; (option = getopt(option_words, argv, optstring)) != -1;) {
         if (option == 'f') {
             foreground = true;
             continue;
         }
-        if (option == 'W') {
+        if (option == 'W' || option == 'r') {
+            show_route = option == 'r';
             // external's rules; without a port there is nothing to ask for.
             split_host_port(optarg, stream_host, stream_port);
             if (stream_port == 0)
@@ -121,8 +131,10 @@ void write_banner(int argc, char **argv, const std::string &kerberos_line)
     if (settings.listen_host)
         log_msg("  listen   %s:%u", escape_for_log(*settings.listen_host).c_str(),
                 static_cast<uint32_t>(settings.listen_port));
-    log_msg("  proxy    %s:%u", escape_for_log(settings.proxy_host.value_or("")).c_str(),
-            static_cast<uint32_t>(settings.proxy_port));
+    // Under a PAC the proxy line is optional.
+    if (settings.proxy_host || !settings.pac)
+        log_msg("  proxy    %s:%u", escape_for_log(settings.proxy_host.value_or("")).c_str(),
+                static_cast<uint32_t>(settings.proxy_port));
     if (settings.external_host)
         log_msg("  external %s:%u", escape_for_log(*settings.external_host).c_str(),
                 static_cast<uint32_t>(settings.external_port));
@@ -130,8 +142,38 @@ void write_banner(int argc, char **argv, const std::string &kerberos_line)
         log_msg("  forward  %s:%u %s:%u", escape_for_log(forward.listen_host).c_str(),
                 static_cast<uint32_t>(forward.listen_port), escape_for_log(forward.external_host).c_str(),
                 static_cast<uint32_t>(forward.external_port));
+    log_route_banner();
     log_msg("  %s", escape_for_log(kerberos_line).c_str());
     log_msg("  allow    %s", allow_in_force());
+}
+
+// -r: every step goes to standard output as a line, the log's own; the
+// tunnel, when one opens, is closed at once.
+int show_route_to(const std::string &host, int32_t port)
+{
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    // It logs in as a connection does, with the same secrets.
+    forbid_dumps();
+    set_route_verbose();
+    log_msg("%s %s: route to %s", program_name, program_version, escape_for_log(connect_target(host, port)).c_str());
+    log_msg("config %s", escape_for_log(state.config_path).c_str());
+    log_msg("login: auth-scheme %s, %s", auth_scheme_name(settings.auth_scheme),
+            settings.auth ? "auth line given" : "no auth line");
+    prepare_single_route();
+    // A client that neither sends nor leaves: standard input is the user's.
+    int quiet[2];
+    if (pipe(quiet) != 0) {
+        perror("pipe");
+        return 1;
+    }
+    const TunnelResult tunnel = open_tunnel(quiet[0], host, port);
+    if (tunnel.fd == 0) {
+        log_msg("no tunnel opened: %s", escape_for_log(tunnel.reason).c_str());
+        return 1;
+    }
+    close(tunnel.fd);
+    log_msg("tunnel opened; closed again");
+    return 0;
 }
 
 // A process that ends on a failure says so with its status, so that a
@@ -160,7 +202,14 @@ int main(int argc, char **argv)
     open_standard_descriptors();
     parse_command_line(argc, argv);
     load_config(state.config_path.c_str(), stream_host ? ConfigUse::standard_streams : ConfigUse::server);
+    check_route_settings();
     close_inherited_descriptors();
+    // Before detaching, so that a prompt for the password reaches the user;
+    // under -W, standard input is the tunnel's and not the command's.
+    load_command_password(stream_host && !show_route ? CommandInput::none : CommandInput::inherited);
+    note_password_asked();
+    if (show_route)
+        return show_route_to(*stream_host, stream_port);
     if (stream_host)
         return run_standard_stream_tunnel(*stream_host, stream_port);
     if (!prepare_run_dir())
@@ -178,8 +227,10 @@ int main(int argc, char **argv)
     }
     if (!redirect_to_log())
         shut_down(exit_failed);
+    start_refusal_memory(state.run_dir);
     const std::string kerberos_line = probe_gssapi_banner();
     settle_peer_check();
+    start_routes();
     write_banner(argc, argv, kerberos_line);
     shut_down(run_accept_loop() ? exit_stopped : exit_failed);
 }

@@ -154,7 +154,7 @@ void warn_about_address(std::string_view host)
 std::optional<std::string> kerberos_start(Login &login)
 {
     login.kerberos_tried = true;
-    const std::string host = settings.proxy_host.value_or("");
+    const std::string &host = login.proxy_host;
     warn_about_address(host);
     std::string error;
     const std::optional<std::string> token = kerberos_token(login.kerberos, host, "", error);
@@ -183,7 +183,7 @@ std::optional<std::string> continue_kerberos(Login &login, const std::vector<Cha
         return fail(login, "the proxy closed the connection during the Kerberos login");
     std::string error;
     const std::optional<std::string> token =
-        kerberos_token(login.kerberos, settings.proxy_host.value_or(""), *input, error);
+        kerberos_token(login.kerberos, login.proxy_host, *input, error);
     if (!token || token->empty()) {
         log_msg("Kerberos: %s", escape_for_log(error.empty() ? "the library has nothing more to send" : error).c_str());
         return fail(login, "the proxy refused the Kerberos ticket");
@@ -219,7 +219,8 @@ std::optional<std::string> choose_scheme(Login &login, const std::vector<Challen
         return ntlm_negotiate(login, negotiate_name);
     if (const Challenge *digest = strongest_digest(challenges); digest != nullptr && allows(AuthScheme::digest))
         return digest_answer(login, *digest, target);
-    if (settings.auth_scheme == AuthScheme::any && find_scheme(challenges, "Basic") != nullptr) {
+    const bool basic_allowed = settings.auth_scheme == AuthScheme::any || settings.auth_scheme == AuthScheme::basic;
+    if (basic_allowed && find_scheme(challenges, "Basic") != nullptr) {
         if (login.step == Login::Step::basic)
             return fail(login, "credentials refused");
         login.step = Login::Step::basic;
@@ -228,6 +229,8 @@ std::optional<std::string> choose_scheme(Login &login, const std::vector<Challen
     }
     if (settings.auth_scheme == AuthScheme::any)
         return fail(login, "no scheme tarnwick can answer");
+    if (settings.auth_scheme == AuthScheme::basic)
+        return fail(login, "auth-scheme basic allows none of them");
     switch (settings.auth_scheme) {
     case AuthScheme::ntlm:
         return fail(login, "auth-scheme ntlm allows none of them");
@@ -244,7 +247,9 @@ bool first_request_is_plain(Login &login)
 {
     if (settings.auth_scheme != AuthScheme::any && settings.auth_scheme != AuthScheme::basic)
         return false;
-    if (settings.auth_token) {
+    // A PAC may name proxies the user never named: Basic, which shows the
+    // password, goes only where a 407 asks for it.
+    if (settings.auth_token && !settings.pac) {
         login.step = Login::Step::basic;
         login.tried.push_back("Basic");
     }
@@ -266,7 +271,8 @@ std::optional<std::string> first_authorization(Login &login)
 
 bool login_answers_refusals()
 {
-    return settings.auth_scheme != AuthScheme::basic;
+    // Under a PAC, Basic waits for the 407 that asks for it.
+    return settings.auth_scheme != AuthScheme::basic || settings.pac.has_value();
 }
 
 std::optional<std::string> answer_challenges(Login &login, const std::vector<Challenge> &challenges,

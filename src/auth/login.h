@@ -14,6 +14,7 @@
 struct Login {
     enum class Step { none, basic, kerberos, ntlm_negotiate, ntlm_authenticate, digest };
     Step step = Step::none;
+    std::string proxy_host;          // as written: Kerberos asks for a ticket to HTTP@proxy_host
     std::string ntlm_scheme;         // "NTLM" or "Negotiate": the name NTLM's messages go under
     bool ntlm_renamed = false;       // the first message was sent again under the other name
     bool digest_retried = false;     // a stale nonce has had its one retry

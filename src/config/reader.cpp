@@ -67,7 +67,11 @@ void apply_setting(std::string_view key, std::string_view value)
     if (key == "auth") {
         settings.auth_token = base64_encode(value);
         settings.auth = std::string(value);
-    } else if (key == "auth-scheme")
+    } else if (key == "auth-user")
+        settings.auth_user = std::string(value);
+    else if (key == "auth-command")
+        settings.auth_command = std::string(value);
+    else if (key == "auth-scheme")
         apply_auth_scheme(value);
     else if (key == "listen")
         split_host_port(value, settings.listen_host, settings.listen_port);
@@ -79,6 +83,10 @@ void apply_setting(std::string_view key, std::string_view value)
         add_forward(value);
     else if (key == "allow")
         settings.allow = parse_allow(value);
+    else if (key == "pac")
+        settings.pac = std::string(value);
+    else if (key == "fallback")
+        settings.fallback = std::string(value);
     else
         // Escaped: a key may hold terminal control sequences.
         fprintf(stderr, "unknown option %s\n", escape_for_log(key).c_str());

@@ -25,6 +25,11 @@ bool proxy_complete()
     return settings.proxy_host && settings.proxy_port != 0;
 }
 
+bool route_complete()
+{
+    return proxy_complete() || settings.pac.has_value();
+}
+
 // The listen and external pair is optional beside forward lines, but never
 // half there.
 bool config_complete()
@@ -37,7 +42,7 @@ bool config_complete()
     for (const Tunnel &tunnel : server_tunnels())
         if (!tunnel_complete(tunnel))
             return false;
-    return proxy_complete();
+    return route_complete();
 }
 
 std::vector<Tunnel> server_tunnels()

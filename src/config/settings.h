@@ -37,7 +37,10 @@ struct Settings {
     std::optional<std::string> proxy_host;
     std::optional<std::string> external_host;
     std::optional<std::string> auth_token;  // Base64 of the `auth` value
-    std::optional<std::string> auth;        // the `auth` value as written
+    // The `auth` value as written, or auth-user:password once auth-command has answered.
+    std::optional<std::string> auth;
+    std::optional<std::string> auth_user;     // `auth-user`: the user part of the credential
+    std::optional<std::string> auth_command;  // `auth-command`: prints the password on its first line
     AuthScheme auth_scheme = AuthScheme::any;
     // An `auth-scheme` value that names no scheme; the start fails on it.
     std::optional<std::string> unknown_auth_scheme;
@@ -46,6 +49,11 @@ struct Settings {
     int32_t external_port = 0;
     std::vector<Tunnel> forwards;  // the `forward` lines, in their order
     Allow allow = Allow::owner;
+    // Where the PAC file is (`pac`), as written: an http:// URL or an
+    // absolute path; the route code checks the form.
+    std::optional<std::string> pac;
+    // The `fallback` value as written: only "direct" is known.
+    std::optional<std::string> fallback;
 };
 
 // One instance per process, filled once at start-up and read-only afterwards.
@@ -79,9 +87,12 @@ std::optional<std::string> base64_decode(std::string_view text);
 // non-zero, and the proxy.
 bool config_complete();
 
-// True when the proxy has been set with a non-zero port: all that one tunnel
-// over the standard streams needs.
+// True when the proxy has been set with a non-zero port.
 bool proxy_complete();
+
+// True when a tunnel has somewhere to go: the proxy, or a PAC file. All that
+// one tunnel over the standard streams needs.
+bool route_complete();
 
 // The server's tunnels: listen with external first, when given, then the
 // forward lines in their order.
@@ -100,3 +111,7 @@ enum class ConfigUse { server, standard_streams };
 // Opens, reads and checks the config file for `use`; on failure writes the
 // reason to standard error and ends the process with status 1.
 void load_config(const char *path, ConfigUse use);
+
+// Writes one line to standard error when the config file `fd` was read from
+// holds a password that other users can read.
+void warn_if_password_readable(const char *path, int fd);

@@ -4,10 +4,12 @@
 #include "log/log.h"
 #include "process/descriptors.h"
 #include "process/dumps.h"
+#include "process/password_refresh.h"
 #include "process/peer_owner.h"
 #include "process/shortage.h"
 #include "process/signals.h"
 #include "process/state.h"
+#include "route/pac_source.h"
 #include "tunnel/relay.h"
 
 #include <arpa/inet.h>
@@ -301,6 +303,8 @@ int watch_listeners(fd_set &readable)
 // False when the server must stop.
 bool accept_waiting(const fd_set &readable)
 {
+    // A PAC that changed during the wait is in force for these connections.
+    refresh_pac();
     for (const Listener &listener : listeners) {
         timeval left{};
         if (accepting_paused(left))
@@ -316,6 +320,9 @@ bool accept_waiting(const fd_set &readable)
 // False when the server must stop.
 bool serve_once()
 {
+    // Before the wait, so that a connection accepted after it takes the PAC
+    // as it is by then; the wait is short enough for the refresh's pace.
+    refresh_pac();
     timeval timeout{wait_seconds, 0};
     const bool accepting = !accepting_paused(timeout);
     fd_set readable;
@@ -334,8 +341,10 @@ bool serve_once()
     // Reap when a signal said so, and after a quiet wait too: a wake-up that
     // was lost must not leave a zombie for good. Without a wake-up pipe,
     // after every wait.
-    if (wake_fd < 0 || ready <= 0 || FD_ISSET(wake_fd, &readable))
+    if (wake_fd < 0 || ready <= 0 || FD_ISSET(wake_fd, &readable)) {
         reap_and_note();
+        refresh_refused_password();
+    }
     for (ShortageReports *reports : {&fork_reports, &accept_reports, &select_reports})
         report_unreported(*reports);
     return true;

@@ -2,6 +2,7 @@
 
 #include "auth/challenge.h"
 #include "auth/login.h"
+#include "auth/refusals.h"
 #include "auth/wipe.h"
 #include "config/settings.h"
 #include "log/log.h"
@@ -74,6 +75,7 @@ struct ClientWatch {
 struct Handshake {
     int fd = 0;
     int client_fd = -1;
+    ProxyHop proxy;
     in_addr address{};
     std::string host;         // the far end
     int32_t port = 0;
@@ -89,6 +91,8 @@ struct Handshake {
     std::string offered;      // the schemes it offered, for the log
     std::string request;      // in flight; it may carry the credential, and is wiped
     Login login;
+    TunnelEnd end = TunnelEnd::no_answer;  // how it ended, when no tunnel opened
+    std::string reason;       // and why, in the log's words
 };
 
 std::optional<in_addr> resolve_proxy(const std::string &host)
@@ -154,7 +158,7 @@ bool connect_before(int fd, const sockaddr_in &proxy, Clock::time_point deadline
 
 // The first connection waits as long as the system lets it; later ones are
 // bounded by the login's time.
-int connect_to_proxy(const in_addr &address, const Clock::time_point *deadline)
+int connect_to_proxy(const in_addr &address, int32_t port, const Clock::time_point *deadline)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -164,7 +168,7 @@ int connect_to_proxy(const in_addr &address, const Clock::time_point *deadline)
     sockaddr_in proxy{};
     proxy.sin_family = AF_INET;
     proxy.sin_addr = address;
-    proxy.sin_port = htons(static_cast<uint16_t>(settings.proxy_port));
+    proxy.sin_port = htons(static_cast<uint16_t>(port));
     const bool connected = deadline != nullptr ? connect_before(fd, proxy, *deadline)
                                    : connect(fd, reinterpret_cast<const sockaddr *>(&proxy), sizeof proxy) == 0 ||
                                          (perror("connect"), false);
@@ -389,6 +393,10 @@ std::string joined(const std::vector<std::string> &names)
 
 int refused(Handshake &h)
 {
+    if (h.end != TunnelEnd::login_failed) {
+        h.end = TunnelEnd::refused;
+        h.reason = "proxy refused tunnel: " + h.status_line;
+    }
     log_msg("proxy refused tunnel: %s", escape_for_log(h.status_line).c_str());
     if (h.fd > 0)
         close(h.fd);
@@ -399,6 +407,8 @@ int refused(Handshake &h)
 // and from a proxy that dropped the connection, then the refusal.
 int login_failed(Handshake &h, const char *why)
 {
+    h.end = TunnelEnd::login_failed;
+    h.reason = std::string("login failed: ") + why;
     const std::string &offered = h.offered;
     log_msg("proxy offers %s; tried %s; %s", offered.empty() ? "nothing" : escape_for_log(offered).c_str(),
             joined(h.login.tried).c_str(), why);
@@ -418,8 +428,9 @@ int no_answer(Handshake &h, Answer answer)
         answer = Answer::none;
     }
     if (answer == Answer::client_gone || h.requests == 1) {
-        log_msg(answer == Answer::client_gone ? "client left before proxy response"
-                                              : "didn't detect proxy response");
+        h.end = answer == Answer::client_gone ? TunnelEnd::client_gone : TunnelEnd::no_answer;
+        h.reason = answer == Answer::client_gone ? "client left before proxy response" : "didn't detect proxy response";
+        log_msg("%s", h.reason.c_str());
         close(h.fd);
         return 0;
     }
@@ -431,9 +442,9 @@ int no_answer(Handshake &h, Answer answer)
 
 int established(Handshake &h)
 {
-    log_msg("connection through proxy %s:%u established",
-            escape_for_log(settings.proxy_host.value_or("")).c_str(),
-            static_cast<uint32_t>(settings.proxy_port));
+    log_msg("connection through proxy %s:%u established", escape_for_log(h.proxy.host).c_str(),
+            static_cast<uint32_t>(h.proxy.port));
+    h.end = TunnelEnd::open;
     return h.fd;
 }
 
@@ -441,7 +452,7 @@ int established(Handshake &h)
 bool reconnect(Handshake &h)
 {
     close(h.fd);
-    h.fd = connect_to_proxy(h.address, &h.deadline);
+    h.fd = connect_to_proxy(h.address, h.proxy.port, &h.deadline);
     ++h.reconnects;
     h.reused = false;
     return h.fd != 0;
@@ -497,13 +508,19 @@ std::optional<std::string> next_round(Handshake &h, const ResponseScan &scan)
 }  // namespace
 
 
+std::string connect_target(const std::string &host, int32_t port)
+{
+    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return name + ":" + std::to_string(static_cast<uint32_t>(port));
+}
+
 std::string build_connect_request(const std::string &host, int32_t port)
 {
-    std::string request = "CONNECT " + host + ":" + std::to_string(static_cast<uint32_t>(port)) +
-                          " HTTP/1.0\r\nHost: " + host + "\r\n";
+    const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string request = "CONNECT " + connect_target(host, port) + " HTTP/1.0\r\nHost: " + name + "\r\n";
     // Appended in room taken once, as in login_request.
     constexpr std::string_view field = "Proxy-Authorization: Basic ";
-    if (settings.auth_token) {
+    if (settings.auth_token && !settings.pac) {
         request.reserve(request.size() + field.size() + settings.auth_token->size() + 4);  // and two CR LFs
         request += field;
         request += *settings.auth_token;
@@ -520,7 +537,9 @@ int run_rounds(Handshake &h)
 {
     std::optional<std::string> first = first_request(h);
     if (!first) {
-        log_msg("no login to send: %s", h.login.failure.c_str());
+        h.end = TunnelEnd::login_failed;
+        h.reason = "no login to send: " + h.login.failure;
+        log_msg("%s", h.reason.c_str());
         close(h.fd);
         return 0;
     }
@@ -554,30 +573,55 @@ int run_rounds(Handshake &h)
 
 }  // namespace
 
-int proxy_handshake(int proxy_fd, int client_fd, const in_addr &proxy_address, const std::string &host,
-                    int32_t port)
+ProxyHop configured_proxy()
+{
+    return ProxyHop{settings.proxy_host.value_or(""), settings.proxy_port};
+}
+
+TunnelResult proxy_handshake(int proxy_fd, int client_fd, const ProxyHop &proxy, const in_addr &proxy_address,
+                             const std::string &host, int32_t port)
 {
     Handshake h;
     h.fd = proxy_fd;
     h.client_fd = client_fd;
     h.watch.socket = is_socket(client_fd);
+    h.proxy = proxy;
+    h.login.proxy_host = proxy.host;
     h.address = proxy_address;
     h.host = host;
     h.port = port;
-    h.target = host + ":" + std::to_string(static_cast<uint32_t>(port));
-    const int tunnel = run_rounds(h);
+    h.target = connect_target(host, port);
+    TunnelResult result;
+    result.fd = run_rounds(h);
     wipe(h.request);
+    note_login_outcome(h.login, result.fd != 0, status_code(h.status_line));
     end_login(h.login);
-    return tunnel;
+    result.end = result.fd != 0 ? TunnelEnd::open : h.end;
+    result.status = status_code(h.status_line);
+    result.reason = h.reason;
+    return result;
 }
 
-int open_proxy_connection(int client_fd, const std::string &host, int32_t port)
+TunnelResult open_proxy_connection(int client_fd, const ProxyHop &proxy, const std::string &host, int32_t port)
 {
-    const std::optional<in_addr> address = resolve_proxy(settings.proxy_host.value_or(""));
-    if (!address)
-        return 0;
-    const int fd = connect_to_proxy(*address, nullptr);
-    if (fd == 0)
-        return 0;
-    return proxy_handshake(fd, client_fd, *address, host, port);
+    if (!password_may_be_sent()) {
+        TunnelResult withheld;
+        withheld.end = TunnelEnd::login_failed;
+        withheld.reason = "the proxy refused the password";
+        return withheld;
+    }
+    TunnelResult unreachable;
+    const std::optional<in_addr> address = resolve_proxy(proxy.host);
+    if (!address) {
+        unreachable.reason = "invalid host name " + proxy.host;
+        return unreachable;
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(proxy.connect_seconds);
+    const int fd = connect_to_proxy(*address, proxy.port, proxy.connect_seconds > 0 ? &deadline : nullptr);
+    if (fd == 0) {
+        unreachable.reason = "no connection to the proxy " + proxy.host + ":" +
+                             std::to_string(static_cast<uint32_t>(proxy.port));
+        return unreachable;
+    }
+    return proxy_handshake(fd, client_fd, proxy, *address, host, port);
 }

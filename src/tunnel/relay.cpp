@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "process/descriptors.h"
+#include "route/route.h"
 #include "tunnel/proxy.h"
 #include "tunnel/sigpipe.h"
 
@@ -142,24 +143,22 @@ int write_all(int fd, const char *data, int32_t len, bool socket)
     return 0;
 }
 
-int open_tunnel(int client_in, const std::string &host, int32_t port)
+TunnelResult open_tunnel(int client_in, const std::string &host, int32_t port)
 {
-    const int proxy_fd = open_proxy_connection(client_in, host, port);
-    if (proxy_fd == 0) {
-        log_msg("handle_client() can't open proxy connection");
-        return 0;
-    }
-    if (!set_nonblocking(proxy_fd))
+    const TunnelResult tunnel = open_route(client_in, host, port);
+    if (tunnel.fd == 0)
+        return tunnel;
+    if (!set_nonblocking(tunnel.fd))
         perror("fcntl");
-    return proxy_fd;
+    return tunnel;
 }
 
 void handle_client(int client_fd, const std::string &host, int32_t port)
 {
     keep_sigpipe_from(client_fd);
-    const int proxy_fd = open_tunnel(client_fd, host, port);
-    if (proxy_fd != 0)
-        relay_tunnel(client_fd, client_fd, proxy_fd);
+    const TunnelResult tunnel = open_tunnel(client_fd, host, port);
+    if (tunnel.fd != 0)
+        relay_tunnel(client_fd, client_fd, tunnel.fd);
 }
 
 void relay_tunnel(int client_in, int client_out, int proxy_fd)

@@ -1,6 +1,8 @@
 // The two-way relay of one connection.
 #pragma once
 
+#include "tunnel/proxy.h"
+
 #include <cstdint>
 #include <string>
 
@@ -8,10 +10,12 @@
 // (relay_tunnel) over the client's socket.
 void handle_client(int client_fd, const std::string &host, int32_t port);
 
-// Opens the tunnel to host:port for a client that sends on client_in (a
-// socket or a pipe, watched for its leaving meanwhile). Returns the proxy's
-// socket, made non-blocking, or 0 when no tunnel opened (the reasons logged).
-int open_tunnel(int client_in, const std::string &host, int32_t port);
+// Opens the tunnel to host:port along its route for a client that sends on
+// client_in (a socket or a pipe, watched for its leaving meanwhile). The
+// result's fd is the tunnel's socket (a proxy's, or the far end's itself
+// for a direct hop), made non-blocking, or 0 when no tunnel opened (the
+// reasons logged).
+TunnelResult open_tunnel(int client_in, const std::string &host, int32_t port);
 
 // Copies bytes both ways between the client (it sends on client_in and
 // receives on client_out, the same socket or two pipes) and proxy_fd, passing

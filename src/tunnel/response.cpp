@@ -47,7 +47,7 @@ void end_line(ResponseScan &scan)
             scan.status_line.back() == '\r')
             scan.status_line.pop_back();
         scan.in_status_line = false;
-        scan.refusal = !status_allows_tunnel(scan.status_line);
+        scan.refusal = scan.keep_fields || !status_allows_tunnel(scan.status_line);
     } else if (line_is_empty(scan)) {
         scan.done = true;
     } else if (scan.refusal) {

@@ -34,6 +34,9 @@ struct ResponseScan {
     // A granted tunnel keeps today's rules: any length, nothing kept but the
     // status line. A refusal's lines are looked at for its login.
     bool refusal = false;
+    // Keep the lines above whatever the status: a fetched document's 200
+    // is framed like a refusal's body.
+    bool keep_fields = false;
     std::string line;             // the current line of a refusal, up to max_kept_line + 1
     std::size_t header_length = 0;
     std::vector<HeaderField> fields;  // Proxy-Authenticate, framing and persistence lines

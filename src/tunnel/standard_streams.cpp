@@ -2,6 +2,7 @@
 
 #include "log/hold.h"
 #include "process/dumps.h"
+#include "route/route.h"
 #include "tunnel/relay.h"
 
 #include <csignal>
@@ -14,7 +15,9 @@ int run_standard_stream_tunnel(const std::string &host, int32_t port)
     signal(SIGPIPE, SIG_IGN);
     forbid_dumps();
     hold_standard_error();
-    const int proxy_fd = open_tunnel(STDIN_FILENO, host, port);
+    // The PAC's lines too are for a tunnel that fails, not for one that works.
+    prepare_single_route();
+    const int proxy_fd = open_tunnel(STDIN_FILENO, host, port).fd;
     if (proxy_fd == 0) {
         release_standard_error();
         return 1;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 
 using namespace support;
 
@@ -16,10 +17,11 @@ constexpr const char *invoked_as = "tw-under-test";
 
 const std::string version_text = "tarnwick 1.3\n";
 const std::string usage_text =
-    "usage: tarnwick [-fhv] [-c configfile] [-W host:port]\n\noptions:\n  -f\t\t: Stays in the foreground.\n"
+    "usage: tarnwick [-fhv] [-c configfile] [-W host:port] [-r host:port]\n\noptions:\n  -f\t\t: Stays in the foreground.\n"
     "  -h\t\t: This help.\n  -v\t\t: Shows version.\n"
     "  -c configfile\t: Use an alternate configfile.\n"
-    "  -W host:port\t: Tunnels standard input and output to host:port.\n";
+    "  -W host:port\t: Tunnels standard input and output to host:port.\n"
+    "  -r host:port\t: Shows the route to host:port and tries it, relaying nothing.\n";
 
 class CliTest : public ::testing::Test {
 protected:
@@ -109,6 +111,8 @@ class IncompleteConfig : public CliTest, public ::testing::WithParamInterface<In
 
 TEST_P(IncompleteConfig, ExitsOneWithMessage) {
     std::string path = box.write_config(GetParam().config, "incomplete.conf");
+    // Private: a readable password would add its warning to the message.
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     RunResult r = run({"-c", path});
     EXPECT_TRUE(r.exited && r.exit_status == 1) << r.describe();
     EXPECT_EQ(r.err, GetParam().err);
@@ -176,6 +180,7 @@ TEST_F(CliTest, BannerShowsSettingsButNeverTheCredential) {
         "listen 127.0.0.1:" + std::to_string(listen_port) +
             "\nproxy 127.0.0.1:70000\nexternal ext.example:-1\nauth " + credential + "\n",
         "banner.conf");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);  // else the start warns of the readable password
     Server server;
     ASSERT_TRUE(start_server({"-c", path}, options(), server));
     EXPECT_EQ(server.launch.out, "");

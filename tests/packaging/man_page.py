@@ -27,7 +27,10 @@ OTHER_MESSAGES = [
     "connection closed by client",
     "incomplete write",
     "usage: ",
-    "[-fhv] [-c configfile] [-W host:port]",
+    "[-fhv] [-c configfile] [-W host:port] [-r host:port]",
+    "pac must be an http:// URL or an absolute path",  # the route's settings
+    "fallback must be direct",
+    "this tarnwick was built without the PAC engine",
     "unknown auth-scheme",         # the login's settings, on the terminal
     "needs an auth line",
     "credentials refused",         # a failed login's reasons
@@ -50,6 +53,14 @@ OTHER_MESSAGES = [
     "the proxy closed the connection during the Kerberos login",
     "no Kerberos token, and no auth line for NTLM",
     "negotiate allows none of them",
+    "auth conflicts with auth-user and auth-command",  # where the password comes from
+    "auth-user needs auth-command",
+    "auth-command needs auth-user",
+    "auth-command failed: ",
+    "holds a password that other users can read: chmod 600",
+    "no line on its standard output",  # why auth-command gave none
+    "its first line is empty",
+    "no answer within 30 seconds",
 ]
 
 CONVERSION = re.compile(r"%[-+ #0]*(?:\d+|\*)?(?:\.(?:\d+|\*))?(?:hh|h|ll|l|z|j|t)?[diouxXcsp]")

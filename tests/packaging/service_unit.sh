@@ -66,6 +66,7 @@ run() {
     mkdir -p "$(dirname "$config")"
     sed -e "s/^listen 127\.0\.0\.1:[0-9]*$/listen 127.0.0.1:$port/" -e 's/^#auth /auth /' \
         "$example" >"$config"
+    chmod 600 "$config"  # as the README's Configure does: else the start warns of the readable password
     grep -qx "listen 127.0.0.1:$port" "$config" || fail "the example has no 'listen 127.0.0.1:PORT' line"
     local credential
     credential=$(sed -n 's/^auth //p' "$config")
