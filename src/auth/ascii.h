@@ -22,10 +22,16 @@ inline bool equal_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
-// HTTP's optional white space, and the CR of a line's CR LF.
+// HTTP's optional white space (RFC 9110 5.6.3).
+inline bool is_ows(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Optional white space, and the CR of a line's CR LF.
 inline bool is_blank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r';
+    return is_ows(c) || c == '\r';
 }
 
 inline std::string_view trim_blanks(std::string_view text)
@@ -35,4 +41,18 @@ inline std::string_view trim_blanks(std::string_view text)
     while (!text.empty() && is_blank(text.back()))
         text.remove_suffix(1);
     return text;
+}
+
+// True when the comma-separated list (a Connection value, Digest's qop)
+// holds `token`, compared without regard to case.
+inline bool list_has_token(std::string_view list, std::string_view token)
+{
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        if (equal_ignoring_case(trim_blanks(list.substr(0, comma)), token))
+            return true;
+        if (comma == std::string_view::npos)
+            return false;
+        list.remove_prefix(comma + 1);
+    }
 }

@@ -21,14 +21,9 @@ bool is_token68_char(char c)
            (c != '\0' && std::strchr("-._~+/", c) != nullptr);
 }
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 void skip_space(std::string_view &text)
 {
-    while (!text.empty() && is_space(text.front()))
+    while (!text.empty() && is_ows(text.front()))
         text.remove_prefix(1);
 }
 
@@ -43,17 +38,16 @@ std::string_view take_token(std::string_view &text)
     return token;
 }
 
-// The list elements of one value: split at the commas outside quoted strings,
-// each trimmed. Every value starts outside quotes, so that a quote left open
-// by one line cannot swallow the challenges of the next.
-std::vector<std::string_view> split_elements(std::string_view value)
+// The next list element of a value, trimmed; `rest` is left after its
+// comma. Commas inside quoted strings don't split. Every value starts
+// outside quotes, so that a quote left open by one line cannot swallow the
+// challenges of the next.
+std::string_view next_element(std::string_view &rest)
 {
-    std::vector<std::string_view> elements;
     bool quoted = false;
     bool escaped = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
         if (escaped)
             escaped = false;
         else if (quoted && c == '\\')
@@ -61,12 +55,14 @@ std::vector<std::string_view> split_elements(std::string_view value)
         else if (c == '"')
             quoted = !quoted;
         else if (c == ',' && !quoted) {
-            elements.push_back(trim_blanks(value.substr(start, i - start)));
-            start = i + 1;
+            const std::string_view element = trim_blanks(rest.substr(0, i));
+            rest.remove_prefix(i + 1);
+            return element;
         }
     }
-    elements.push_back(trim_blanks(value.substr(start)));
-    return elements;
+    const std::string_view element = trim_blanks(rest);
+    rest = {};
+    return element;
 }
 
 // A quoted-string at the front of `text`, its quoted-pairs resolved. Control
@@ -129,8 +125,12 @@ bool is_token68(std::string_view text)
     return n == text.size();
 }
 
+// Parameters past the bound are passed over: no real challenge comes near
+// it, and the check for a repeated name stays short.
 void add_param(Challenge &challenge, std::pair<std::string, std::string> param)
 {
+    if (challenge.params.size() >= max_challenge_params)
+        return;
     for (const auto &[name, value] : challenge.params)
         if (name == param.first)
             return;
@@ -138,8 +138,9 @@ void add_param(Challenge &challenge, std::pair<std::string, std::string> param)
 }
 
 // One list element: the start of a challenge (`scheme`, `scheme token68`,
-// `scheme param`) or a further parameter of the challenge before it.
-void read_element(std::string_view element, std::vector<Challenge> &challenges)
+// `scheme param`) or a further parameter of the challenge before it. A
+// challenge past the bound is not read, nor its parameters; `cut` says so.
+void read_element(std::string_view element, std::vector<Challenge> &challenges, bool &cut)
 {
     std::string_view rest = element;
     const std::string_view name = take_token(rest);
@@ -149,14 +150,18 @@ void read_element(std::string_view element, std::vector<Challenge> &challenges)
         return;
     if (!after.empty() && after.front() == '=') {
         // A token68 stands alone: parameters after one have nothing to belong to.
-        if (challenges.empty() || !challenges.back().token68.empty())
+        if (cut || challenges.empty() || !challenges.back().token68.empty())
             return;
         if (auto param = parse_param(element))
             add_param(challenges.back(), std::move(*param));
         return;
     }
-    if (!rest.empty() && !is_space(rest.front()))
+    if (!rest.empty() && !is_ows(rest.front()))
         return;
+    if (challenges.size() >= max_challenges) {
+        cut = true;
+        return;
+    }
     Challenge challenge;
     challenge.scheme = std::string(name);
     if (is_token68(after))
@@ -168,14 +173,20 @@ void read_element(std::string_view element, std::vector<Challenge> &challenges)
 
 }  // namespace
 
-std::vector<Challenge> parse_challenges(const std::vector<std::string> &values)
+std::vector<Challenge> parse_challenges(const std::vector<std::string> &values, bool *cut)
 {
     // The lines of a repeated header are one list (RFC 9110 5.3): a parameter
     // at the start of a line still belongs to the challenge before it.
     std::vector<Challenge> challenges;
-    for (const std::string &value : values)
-        for (const std::string_view element : split_elements(value))
+    bool left_out = false;
+    for (const std::string &value : values) {
+        for (std::string_view rest = value; !rest.empty();) {
+            const std::string_view element = next_element(rest);
             if (!element.empty())
-                read_element(element, challenges);
+                read_element(element, challenges, left_out);
+        }
+    }
+    if (cut != nullptr)
+        *cut = left_out;
     return challenges;
 }

@@ -1,6 +1,7 @@
 // What a proxy's 407 offers: the challenges of its Proxy-Authenticate lines.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,18 @@ struct Challenge {
     std::vector<std::pair<std::string, std::string>> params;
 };
 
-// Every challenge of the given header values, in order. A header may repeat
-// and one value may hold several challenges separated by commas. Elements
-// that make no sense are skipped; nothing here fails.
-std::vector<Challenge> parse_challenges(const std::vector<std::string> &values);
+// What is read of a 407 at most: far more than any real proxy sends, and
+// few enough that a hostile one can't make the reading costly.
+inline constexpr std::size_t max_challenges = 64;
+inline constexpr std::size_t max_challenge_params = 32;
+
+// Every challenge of the given header values, in order, up to
+// max_challenges (`cut`, when given, says whether more were left out), each
+// with up to max_challenge_params parameters. A header may repeat and one
+// value may hold several challenges separated by commas. Elements that make
+// no sense are skipped; nothing here fails. The time taken grows with the
+// values' length, no faster.
+std::vector<Challenge> parse_challenges(const std::vector<std::string> &values, bool *cut = nullptr);
 
 // True when the challenge's scheme is `name`, compared without regard to case.
 bool scheme_is(const Challenge &challenge, std::string_view name);

@@ -43,24 +43,6 @@ std::optional<DigestAlgorithm> algorithm_named(std::string_view name)
     return std::nullopt;
 }
 
-// qop's value is a comma-separated list of tokens ("auth,auth-int").
-bool offers_auth(std::string_view list)
-{
-    for (;;) {
-        const std::size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
-        if (equal_ignoring_case(item, "auth"))
-            return true;
-        if (comma == std::string_view::npos)
-            return false;
-        list.remove_prefix(comma + 1);
-    }
-}
-
 std::string hash_hex(DigestAlgorithm algorithm, std::string_view text)
 {
     if (algorithm == DigestAlgorithm::sha256 || algorithm == DigestAlgorithm::sha256_sess) {
@@ -144,7 +126,7 @@ std::optional<DigestAlgorithm> digest_algorithm(const Challenge &challenge)
     if (!algorithm)
         return std::nullopt;
     const std::optional<std::string_view> qop = challenge_param(challenge, "qop");
-    if (qop ? !offers_auth(*qop) : is_session_variant(*algorithm))
+    if (qop ? !list_has_token(*qop, "auth") : is_session_variant(*algorithm))
         return std::nullopt;
     return algorithm;
 }

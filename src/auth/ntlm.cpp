@@ -2,6 +2,7 @@
 
 #include "auth/utf16.h"
 #include "auth/wipe.h"
+#include "config/settings.h"
 
 #include <ctime>
 
@@ -13,6 +14,7 @@ constexpr uint32_t type_challenge = 2;
 constexpr uint32_t type_authenticate = 3;
 
 constexpr uint32_t flag_unicode = 0x00000001;
+constexpr uint32_t flag_oem = 0x00000002;
 constexpr uint32_t flag_target_info = 0x00800000;
 // UNICODE, OEM, REQUEST_TARGET, NTLM, ALWAYS_SIGN, EXTENDED_SESSIONSECURITY.
 constexpr uint32_t our_flags = 0x00088207;
@@ -150,10 +152,9 @@ std::string concat(const std::array<uint8_t, 8> &a, const std::array<uint8_t, 8>
 NtlmUser ntlm_user(std::string_view auth_value)
 {
     NtlmUser u;
-    const std::size_t colon = auth_value.find(':');
-    std::string_view name = auth_value.substr(0, colon);
-    if (colon != auth_value.npos)
-        u.password = std::string(auth_value.substr(colon + 1));
+    const AuthValue value = split_auth_value(auth_value);
+    std::string_view name = value.user;
+    u.password = std::string(value.password);
     const std::size_t backslash = name.find('\\');
     if (backslash != name.npos) {
         u.domain = std::string(name.substr(0, backslash));
@@ -248,10 +249,11 @@ std::string ntlm_authenticate_message(const NtlmChallenge &c, const NtlmUser &u,
     // The flags are those both sides agreed on, as the message's NegotiateFlags
     // are meant to be: what we asked for and the proxy granted. A flag only the
     // proxy set (KEY_EXCH, SEAL, VERSION ...) would promise a session key or a
-    // field this message does not carry. UNICODE is always set, as the strings
-    // are UTF-16LE whatever the proxy chose: OEM would need the proxy's code
-    // page for anything beyond ASCII.
-    const uint32_t flags = (c.flags & our_flags) | flag_unicode;
+    // field this message does not carry. The strings are UTF-16LE whatever the
+    // proxy chose (OEM would need its code page for anything beyond ASCII), so
+    // UNICODE is the one character set named: a reader that sees OEM as well
+    // may take the strings as OEM (squid's does), and the names arrive cut.
+    const uint32_t flags = ((c.flags & our_flags) & ~flag_oem) | flag_unicode;
     std::string m(signature);
     put_le(m, type_authenticate, 4);
     std::size_t offset = authenticate_header;

@@ -59,6 +59,20 @@ struct Settings {
 // One instance per process, filled once at start-up and read-only afterwards.
 extern Settings settings;
 
+// The `auth` value's user name and password: split at its first ':', the
+// password empty without one.
+struct AuthValue {
+    std::string_view user;
+    std::string_view password;
+};
+inline AuthValue split_auth_value(std::string_view value)
+{
+    const std::size_t colon = value.find(':');
+    if (colon == std::string_view::npos)
+        return {value, {}};
+    return {value.substr(0, colon), value.substr(colon + 1)};
+}
+
 // Forgets every setting (no text, port 0).
 void clear_settings();
 

@@ -33,7 +33,8 @@ enum class TunnelEnd {
     unreachable,   // no connection to the proxy: its name, a refusal, no answer in time
     refused,       // the proxy answered, but not with a tunnel (status)
     login_failed,  // the proxy asked for a login that could not be made or was refused
-    no_answer,     // the proxy closed or failed before its answer was whole
+    no_answer,     // the proxy closed or failed before its answer was whole, or this
+                   // system could not make the connection (no socket, say)
     client_gone,   // the client left first
 };
 

@@ -22,6 +22,11 @@ bool line_is_empty(const ResponseScan &scan)
     return scan.line_length == 0 || (scan.line_length == 1 && scan.line_first == '\r');
 }
 
+bool is_http10(const ResponseScan &scan)
+{
+    return scan.status_line.compare(0, 9, "HTTP/1.0 ") == 0;
+}
+
 void keep_field(ResponseScan &scan)
 {
     const std::string_view line = scan.line;
@@ -57,21 +62,6 @@ void end_line(ResponseScan &scan)
     scan.line.clear();
 }
 
-// Tokens of a Connection-like value, compared without regard to case.
-bool has_token(const std::string &value, std::string_view token)
-{
-    std::string_view rest = value;
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        if (equal_ignoring_case(trim_blanks(rest.substr(0, comma)), token))
-            return true;
-        if (comma == std::string_view::npos)
-            break;
-        rest.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 bool is_hex(char c, uint64_t &value)
 {
     if (is_digit(c))
@@ -83,35 +73,67 @@ bool is_hex(char c, uint64_t &value)
     return true;
 }
 
-// One byte of a chunk-size line: hex digits, then an extension that is passed
-// over, up to the line feed.
+void fail_body(BodyScan &scan, BodyFault fault)
+{
+    scan.state = BodyScan::State::bad;
+    scan.fault = fault;
+}
+
+bool is_control(char c)
+{
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+}
+
+// The end of a chunk-size line: the chunk's data follows, or the trailers
+// after the last chunk.
+void end_size_line(BodyScan &scan)
+{
+    if (!scan.digits)
+        fail_body(scan, BodyFault::framing);
+    else
+        scan.state = scan.left == 0 ? BodyScan::State::trailers : BodyScan::State::chunk_data;
+    scan.digits = scan.after_digits = scan.extension = scan.line_cr = false;
+}
+
+// One byte of a chunk-size line: hex digits, then optional white space and
+// an extension after `;` that is passed over, up to the line's end.
 void chunk_size_byte(BodyScan &scan, char c)
 {
     uint64_t digit = 0;
     if (c == '\n') {
-        if (!scan.digits)
-            scan.state = BodyScan::State::bad;
-        else
-            scan.state = scan.left == 0 ? BodyScan::State::trailers : BodyScan::State::chunk_data;
-        scan.digits = scan.extension = false;
-        return;
-    }
-    if (!scan.extension && is_hex(c, digit)) {
+        end_size_line(scan);
+    } else if (scan.line_cr || c == '\r') {
+        if (scan.line_cr)
+            fail_body(scan, BodyFault::framing);
+        scan.line_cr = true;
+    } else if (scan.extension) {
+        if (is_control(c))
+            fail_body(scan, BodyFault::framing);
+    } else if (!scan.after_digits && is_hex(c, digit)) {
         scan.left = scan.left * 16 + digit;
         scan.digits = true;
         if (scan.left > max_refusal_body)  // also keeps the number from overflowing
-            scan.state = BodyScan::State::bad;
-        return;
+            fail_body(scan, BodyFault::too_long);
+    } else if (scan.digits && (c == ' ' || c == '\t')) {
+        scan.after_digits = true;
+    } else if (scan.digits && c == ';') {
+        scan.extension = true;
+    } else {
+        fail_body(scan, BodyFault::framing);
     }
-    scan.extension = true;
 }
 
+// The line end after a chunk's data: CR LF, or a bare LF.
 void chunk_end_byte(BodyScan &scan, char c)
 {
-    if (c == '\n')
+    if (c == '\n') {
         scan.state = BodyScan::State::size_line;
-    else if (c != '\r')
-        scan.state = BodyScan::State::bad;
+        scan.line_cr = false;
+    } else if (c == '\r' && !scan.line_cr) {
+        scan.line_cr = true;
+    } else {
+        fail_body(scan, BodyFault::framing);
+    }
 }
 
 void trailer_byte(BodyScan &scan, char c)
@@ -199,19 +221,26 @@ bool answer_keeps_connection(const ResponseScan &scan)
     for (const HeaderField &field : scan.fields) {
         if (field.name != "connection" && field.name != "proxy-connection")
             continue;
-        close = close || has_token(field.value, "close");
-        keep_alive = keep_alive || has_token(field.value, "keep-alive");
+        close = close || list_has_token(field.value, "close");
+        keep_alive = keep_alive || list_has_token(field.value, "keep-alive");
     }
     if (close)
         return false;
-    return scan.status_line.compare(0, 9, "HTTP/1.0 ") == 0 ? keep_alive : true;
+    return is_http10(scan) ? keep_alive : true;
 }
 
 BodyShape body_shape(const ResponseScan &scan)
 {
     BodyShape shape;
     const std::vector<std::string> codings = field_values(scan, "transfer-encoding");
+    const std::vector<std::string> lengths = field_values(scan, "content-length");
     if (!codings.empty()) {
+        // An HTTP/1.0 sender can't mean Transfer-Encoding, and one beside
+        // Content-Length leaves the end open to two readings.
+        if (is_http10(scan) || !lengths.empty()) {
+            shape.framing = BodyFraming::faulty;
+            return shape;
+        }
         // Chunked must be the last coding; anything else ends at the close.
         std::string_view last = codings.back();
         last = trim_blanks(last.substr(last.rfind(',') == std::string_view::npos ? 0 : last.rfind(',') + 1));
@@ -220,7 +249,7 @@ BodyShape body_shape(const ResponseScan &scan)
         return shape;
     }
     bool seen = false;
-    for (const std::string &value : field_values(scan, "content-length")) {
+    for (const std::string &value : lengths) {
         uint64_t length = 0;
         bool digits = !value.empty();
         for (const char c : value) {
@@ -240,13 +269,22 @@ BodyShape body_shape(const ResponseScan &scan)
 BodyScan start_body(const BodyShape &shape)
 {
     BodyScan scan;
-    if (shape.framing == BodyFraming::chunked) {
+    switch (shape.framing) {
+    case BodyFraming::chunked:
         scan.state = BodyScan::State::size_line;
-    } else if (shape.framing == BodyFraming::length && shape.length <= max_refusal_body) {
+        break;
+    case BodyFraming::length:
         scan.left = shape.length;
         scan.state = shape.length == 0 ? BodyScan::State::done : BodyScan::State::fixed;
-    } else {
-        scan.state = BodyScan::State::bad;
+        if (shape.length > max_refusal_body)
+            fail_body(scan, BodyFault::too_long);
+        break;
+    case BodyFraming::until_close:
+        fail_body(scan, BodyFault::no_end);
+        break;
+    case BodyFraming::faulty:
+        fail_body(scan, BodyFault::framing);
+        break;
     }
     return scan;
 }
@@ -262,14 +300,14 @@ std::size_t scan_body(BodyScan &scan, std::string_view bytes)
             scan.taken += take;
             scan.left -= take;
             if (scan.taken > max_refusal_body)
-                scan.state = State::bad;
+                fail_body(scan, BodyFault::too_long);
             else if (scan.left == 0)
                 scan.state = scan.state == State::fixed ? State::done : State::chunk_end;
             continue;
         }
         const char c = bytes[used++];
         if (++scan.taken > max_refusal_body) {
-            scan.state = State::bad;
+            fail_body(scan, BodyFault::too_long);
             break;
         }
         if (scan.state == State::size_line)

@@ -68,6 +68,8 @@ enum class BodyFraming {
     length,       // after Content-Length bytes
     chunked,      // at the last chunk and its trailers
     until_close,  // only when the proxy closes: the connection can't be used again
+    faulty,       // Transfer-Encoding in an HTTP/1.0 answer or beside Content-Length:
+                  // what the proxy meant can't be known, and its connection is not used again
 };
 struct BodyShape {
     BodyFraming framing = BodyFraming::until_close;
@@ -75,14 +77,28 @@ struct BodyShape {
 };
 BodyShape body_shape(const ResponseScan &scan);
 
-// Reads a body of a known shape without consuming a byte past its end.
+// Why a body can't be read to its end.
+enum class BodyFault {
+    none,
+    no_end,    // it ends only at the close
+    too_long,  // past max_refusal_body
+    framing,   // its framing is faulty, or a chunk breaks it
+};
+
+// Reads a body of a known shape without consuming a byte past its end. A
+// chunk-size line is hex digits, then optional white space and `;`
+// extensions, then CR LF (or a bare LF); a chunk's data ends with CR LF (or
+// a bare LF).
 struct BodyScan {
     enum class State { fixed, size_line, chunk_data, chunk_end, trailers, done, bad };
     State state = State::fixed;
+    BodyFault fault = BodyFault::none;  // why, in State::bad
     uint64_t left = 0;           // bytes still to come of the body or of the chunk
     uint64_t taken = 0;          // every byte of the body so far, framing included
     bool digits = false;         // the chunk-size line has its number
-    bool extension = false;      // and has gone past it
+    bool after_digits = false;   // and white space after it
+    bool extension = false;      // and is in its extensions
+    bool line_cr = false;        // a CR that only a LF may follow
     std::size_t trailer_line = 0;
     char trailer_first = 0;
 };

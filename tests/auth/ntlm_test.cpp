@@ -111,7 +111,7 @@ TEST(Ntlmv2, SameAnswerAsCurlToSquid) {
     EXPECT_EQ(field(ours, 36), utf16le("alice"));
     EXPECT_EQ(field(ours, 44), "");
     EXPECT_EQ(field(ours, 52), "");
-    EXPECT_EQ(ours.substr(60, 4), le(0x00088207, 4)) << "the agreed flags, UNICODE added";
+    EXPECT_EQ(ours.substr(60, 4), le(0x00088205, 4)) << "the agreed flags, UNICODE and not OEM";
     EXPECT_EQ(ours.size(), 64 + 24 + 48 + 6 + 10u) << "nothing but the payload after the fixed part";
 }
 
@@ -131,7 +131,7 @@ TEST(Ntlmv2, TimestampedChallengeAndNonAsciiNames) {
     ASSERT_GE(m.size(), 64u);
     EXPECT_EQ(field(m, 12), std::string(24, '\0'));
     EXPECT_EQ(hex(field(m, 20)), hex(ntlmv2_response(key, challenge->server_challenge, 100000000, client, info)));
-    EXPECT_EQ(m.substr(60, 4), le(0x00088207 & 0xe28a8233, 4)) << "no KEY_EXCH, SEAL or VERSION claimed";
+    EXPECT_EQ(m.substr(60, 4), le(0x00088205 & 0xe28a8233, 4)) << "no KEY_EXCH, SEAL, VERSION or OEM claimed";
 
     const NtlmUser long_name{"", std::string(40000, 'u'), "x"};
     EXPECT_EQ(ntlm_authenticate_message(*challenge, long_name, 0, client), "") << "16-bit lengths";

@@ -53,6 +53,10 @@ OTHER_MESSAGES = [
     "the proxy closed the connection during the Kerberos login",
     "no Kerberos token, and no auth line for NTLM",
     "negotiate allows none of them",
+    "the challenge's body has no end to find, so its connection can't be kept",
+    "the challenge's body is over 1 MiB, so its connection can't be kept",
+    "the challenge's body is framed faultily, so its connection can't be kept",
+    "too many new connections",
     "auth conflicts with auth-user and auth-command",  # where the password comes from
     "auth-user needs auth-command",
     "auth-command needs auth-user",

@@ -98,7 +98,10 @@ const std::vector<Answer> answers = {
     refused("FourDigits", "HTTP/1.0 2000 OK\r\n\r\n", "HTTP/1.0 2000 OK"),
     refused("TwoDigits", "HTTP/1.0 20 OK\r\n\r\n", "HTTP/1.0 20 OK"),
     refused("CodeRunsOn", "HTTP/1.0 200x\r\n\r\n", "HTTP/1.0 200x"),
-    refused("Code199", "HTTP/1.0 199 Early\r\n\r\n", "HTTP/1.0 199 Early"),
+    // Interim answers come before the final one; 101 is not one of them.
+    open("InterimAnswersFirst", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                                "HTTP/1.1 200 OK\r\n\r\n"),
+    refused("Code101", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "HTTP/1.1 101 Switching Protocols"),
     refused("Code300", "HTTP/1.0 300 Choices\r\n\r\n", "HTTP/1.0 300 Choices"),
     refused("TabNotSpace", "HTTP/1.0\t200 OK\r\n\r\n", "HTTP/1.0\\x09200 OK"),
     refused("Unprintable", "HTTP/1.0 403 \x01\xff\x7f\x1b[2J\r\n\r\n", "HTTP/1.0 403 \\x01\\xFF\\x7F\\x1B[2J"),
