@@ -138,10 +138,15 @@ void write_banner(int argc, char **argv, const std::string &kerberos_line)
     if (settings.external_host)
         log_msg("  external %s:%u", escape_for_log(*settings.external_host).c_str(),
                 static_cast<uint32_t>(settings.external_port));
-    for (const Tunnel &forward : settings.forwards)
-        log_msg("  forward  %s:%u %s:%u", escape_for_log(forward.listen_host).c_str(),
-                static_cast<uint32_t>(forward.listen_port), escape_for_log(forward.external_host).c_str(),
-                static_cast<uint32_t>(forward.external_port));
+    for (const Tunnel &forward : settings.forwards) {
+        if (forward.front != Front::fixed)
+            log_msg("  forward  %s:%u %s", escape_for_log(forward.listen_host).c_str(),
+                    static_cast<uint32_t>(forward.listen_port), front_name(forward.front));
+        else
+            log_msg("  forward  %s:%u %s:%u", escape_for_log(forward.listen_host).c_str(),
+                    static_cast<uint32_t>(forward.listen_port), escape_for_log(forward.external_host).c_str(),
+                    static_cast<uint32_t>(forward.external_port));
+    }
     log_route_banner();
     log_msg("  %s", escape_for_log(kerberos_line).c_str());
     log_msg("  allow    %s", allow_in_force());

@@ -36,8 +36,9 @@ void apply_auth_scheme(std::string_view value)
     }
 }
 
-// "LISTEN EXTERNAL", the two separated by blanks. A missing part stays at
-// port 0, which the completeness check refuses.
+// "LISTEN EXTERNAL", the two separated by blanks; EXTERNAL may be a front's
+// word instead of host:port. A missing part stays at port 0, which the
+// completeness check refuses.
 void add_forward(std::string_view value)
 {
     std::size_t split = 0;
@@ -48,7 +49,9 @@ void add_forward(std::string_view value)
     split_host_port(value.substr(0, split), host, tunnel.listen_port);
     tunnel.listen_host = host.value_or("");
     const std::string_view external = skip_space(value.substr(split));
-    if (!external.empty()) {
+    if (external == front_name(Front::socks) || external == front_name(Front::http)) {
+        tunnel.front = external == front_name(Front::socks) ? Front::socks : Front::http;
+    } else if (!external.empty()) {
         split_host_port(external, host, tunnel.external_port);
         tunnel.external_host = host.value_or("");
     }

@@ -15,10 +15,23 @@ namespace {
 
 bool tunnel_complete(const Tunnel &tunnel)
 {
-    return tunnel.listen_port != 0 && tunnel.external_port != 0;
+    return tunnel.listen_port != 0 && (tunnel.front != Front::fixed || tunnel.external_port != 0);
 }
 
 }  // namespace
+
+const char *front_name(Front front)
+{
+    switch (front) {
+    case Front::socks:
+        return "socks";
+    case Front::http:
+        return "http";
+    case Front::fixed:
+        break;
+    }
+    return "fixed";
+}
 
 bool proxy_complete()
 {

@@ -11,13 +11,21 @@
 // Every listener and the wake-up pipe must fit one select.
 inline constexpr std::size_t max_tunnels = 64;
 
+// How a listener's clients name their far end: not at all (the config's),
+// or in a SOCKS5 or an HTTP CONNECT request of their own.
+enum class Front { fixed, socks, http };
+
 // One listener and the far end its connections are tunnelled to.
 struct Tunnel {
     std::string listen_host;
     int32_t listen_port = 0;
     std::string external_host;
     int32_t external_port = 0;  // 0 also when the line had no far end
+    Front front = Front::fixed;  // else no external host and port: each client names its own
 };
+
+// The word a `forward` line gives instead of host:port for a front.
+const char *front_name(Front front);
 
 // Which login the handshake may use with the proxy.
 enum class AuthScheme {
@@ -98,7 +106,7 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 // True when the server has a tunnel at all and every one it has is whole:
 // listen with external (both or neither) and each forward line, every port
-// non-zero, and the proxy.
+// non-zero (a front's far end has none), and the proxy.
 bool config_complete();
 
 // True when the proxy has been set with a non-zero port.

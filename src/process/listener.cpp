@@ -1,6 +1,7 @@
 #include "process/listener.h"
 
 #include "config/settings.h"
+#include "front/front.h"
 #include "log/log.h"
 #include "process/descriptors.h"
 #include "process/dumps.h"
@@ -10,7 +11,6 @@
 #include "process/signals.h"
 #include "process/state.h"
 #include "route/pac_source.h"
-#include "tunnel/relay.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -161,16 +161,9 @@ void drop_server_descriptors()
     }
 }
 
-// Where a server has several tunnels, the first line of a connection says
-// which far end it is for.
-void log_connection(const sockaddr_in &peer, const Tunnel &tunnel, bool several)
+std::string peer_text(const sockaddr_in &peer)
 {
-    if (!several) {
-        log_msg("connection from %s:%i", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
-        return;
-    }
-    log_msg("connection from %s:%i for %s:%u", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port),
-            escape_for_log(tunnel.external_host).c_str(), static_cast<uint32_t>(tunnel.external_port));
+    return std::string(inet_ntoa(peer.sin_addr)) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
 // The client process: it serves its one connection and ends through _exit,
@@ -185,11 +178,12 @@ void log_connection(const sockaddr_in &peer, const Tunnel &tunnel, bool several)
     // closed the socket, the kernel no longer knows whose it was.
     PeerOwner owner;
     const bool admitted = peer_admitted(client_fd, peer, owner);
-    log_connection(peer, tunnel, several);
-    if (admitted)
-        handle_client(client_fd, tunnel.external_host, tunnel.external_port);
-    else
+    if (admitted) {
+        serve_front(client_fd, tunnel, peer_text(peer), several);
+    } else {
+        log_connection(peer_text(peer), listener_far_end(tunnel, several));
         log_peer_refusal(owner);
+    }
     close(client_fd);
     _exit(0);
 }

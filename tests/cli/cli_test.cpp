@@ -143,6 +143,15 @@ INSTANTIATE_TEST_SUITE_P(
                                text += "forward 127.0.0.1:" + std::to_string(3000 + i) + " e:22\n";
                            return text;
                        }(), "too many tunnels: at most 64\n"},
+        // Fronts count like any tunnel; a word that names no front is a far end without a port.
+        IncompleteCase{"SixtyFiveWithFronts", [] {
+                           std::string text = "proxy 127.0.0.1:3128\n";
+                           for (int i = 0; i < 65; ++i)
+                               text += "forward 127.0.0.1:" + std::to_string(3000 + i) + (i % 2 ? " socks\n" : " http\n");
+                           return text;
+                       }(), "too many tunnels: at most 64\n"},
+        IncompleteCase{"FrontWordMisspelt", "proxy 127.0.0.1:3128\nforward 127.0.0.1:2222 SOCKS\n", incomplete},
+        IncompleteCase{"FrontWithoutListenPort", "proxy 127.0.0.1:3128\nforward 127.0.0.1 socks\n", incomplete},
         IncompleteCase{"UnknownKeysFirst", "bogus 1\nListen 127.0.0.1:2222\nproxy 127.0.0.1:3128\nexternal e:22\n",
                        "unknown option bogus\nunknown option Listen\n" + incomplete},
         // A login the config can't have: the later auth-scheme line counts, like every key's.

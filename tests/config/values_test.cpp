@@ -168,6 +168,32 @@ TEST(ConfigComplete, NeedsEveryHostAndNonZeroPort) {
     EXPECT_FALSE(check(s));
     s = complete(), s.forwards = {forward, forward}, s.forwards[1].external_port = 0;
     EXPECT_FALSE(check(s));
+    // A front's clients name the far end: it has none of its own.
+    s = complete(), s.forwards = {forward}, s.forwards[0].external_host = "", s.forwards[0].external_port = 0;
+    EXPECT_FALSE(check(s));
+    s.forwards[0].front = Front::socks;
+    EXPECT_TRUE(check(s));
+    s.forwards[0].listen_port = 0;
+    EXPECT_FALSE(check(s));
+    clear_settings();
+}
+
+// The far end of a forward line may be a front's word, exactly as written.
+TEST(ConfigForward, FrontWords) {
+    const auto read = config_test::read_bytes(
+        "forward 127.0.0.1:1080 socks\nforward\t127.0.0.1:8080\t http\nforward 127.0.0.1:1 socks \n"
+        "forward 127.0.0.1:2 https\n");
+    ASSERT_EQ(read.settings.forwards.size(), 4u);
+    const std::vector<Tunnel> &f = read.settings.forwards;
+    EXPECT_EQ(f[0].front, Front::socks);
+    EXPECT_EQ(f[0].listen_port, 1080);
+    EXPECT_EQ(f[1].front, Front::http);
+    EXPECT_EQ(f[1].listen_port, 8080);
+    for (const Tunnel &t : {f[0], f[1]})
+        EXPECT_TRUE(t.external_host.empty() && t.external_port == 0);
+    // A trailing blank is part of the value, like every value's: no front, and no port.
+    for (const Tunnel &t : {f[2], f[3]})
+        EXPECT_TRUE(t.front == Front::fixed && t.external_port == 0) << t.external_host;
     clear_settings();
 }
 

@@ -69,7 +69,9 @@ TEST(OwnerCheck, AnotherUsersClientReachesTheProxyOnlyWhereAllowed)
         FakeProxy proxy(proxy_reply("HTTP/1.0 200 OK\r\n\r\n", AfterReply::echo));
         Sandbox box;
         const uint16_t port = free_port();
-        box.write_config(config_text(port, proxy.port()) + (owner ? "" : "allow any\n"));
+        const uint16_t socks_port = free_port();
+        box.write_config(config_text(port, proxy.port()) + "forward 127.0.0.1:" + std::to_string(socks_port) +
+                         " socks\n" + (owner ? "" : "allow any\n"));
         ASSERT_EQ(chown(box.home.path().c_str(), owner_uid, owner_uid), 0);
         ASSERT_EQ(chmod(box.work.path().c_str(), 0755), 0);
         RunOptions options = box.options();
@@ -95,6 +97,14 @@ TEST(OwnerCheck, AnotherUsersClientReachesTheProxyOnlyWhereAllowed)
             EXPECT_EQ(count_log_lines(box.log_path(), pid + " connection refused: not the owner's (uid 4245)"), 1)
                 << read_file(box.log_path());
         }
+        // A SOCKS listener is checked the same, before a byte of the client's is read.
+        const ClientRun socks_stranger = run_client(stranger_uid, socks_port, box.work);
+        const std::string socks_pid = std::to_string(client_pid(box.log_path(), socks_stranger.port));
+        ASSERT_TRUE(wait_for_log(box.log_path(), "*** child " + socks_pid + " exited with status 0"));
+        EXPECT_EQ(count_log_lines(box.log_path(), socks_pid + (refuses ? " connection refused: not the owner's (uid 4245)"
+                                                                        : " bad SOCKS greeting: version 112, not 5")),
+                  1)
+            << read_file(box.log_path());
         EXPECT_EQ(proxy.connections(), refuses ? 1u : 2u);
         EXPECT_TRUE(stop_server(server.pid));
     }

@@ -92,7 +92,8 @@ static pid_t recorded_pid(const std::string &pid_path) {
                                              << "); log:\n" << read_file(log_path);
     reap_zombie_children(pid);
     server.pid = pid;
-    auto banner = wait_for_log(log_path, "  external ", 1, timeout, log_start);
+    // The banner's last line: forward lines may stand without an external one.
+    auto banner = wait_for_log(log_path, "  allow    ", 1, timeout, log_start);
     if (!banner)
         return banner;
     // The listener is opened right after the banner; a server that cannot open

@@ -110,7 +110,8 @@ pid_t client_pid(const std::string &path, uint16_t client_port, std::chrono::mil
     wait_until(
         [&] {
             for (const auto &line : log_lines(path))
-                if (const LogLine l = parse_log_line(line); l.prefixed && l.tag != "***" && l.message == from)
+                if (const LogLine l = parse_log_line(line); l.prefixed && l.tag != "***" &&
+                                                      (l.message == from || l.message.starts_with(from + " for ")))
                     pid = static_cast<pid_t>(std::atoi(l.tag.c_str()));
             return pid != 0;
         },
