@@ -10,7 +10,8 @@ include(CheckCXXSymbolExists)
 
 option(TARNWICK_POSIX_FALLBACKS "Use the portable fallback for every optional system call" OFF)
 
-set(tarnwick_features CLOSE_RANGE CLOSEFROM ACCEPT4 PIPE2 POLLRDHUP MSG_NOSIGNAL SO_NOSIGPIPE GETENTROPY DLOPEN SOCK_DIAG GETIFADDRS)
+set(tarnwick_features CLOSE_RANGE CLOSEFROM ACCEPT4 PIPE2 POLLRDHUP MSG_NOSIGNAL SO_NOSIGPIPE GETENTROPY DLOPEN SOCK_DIAG GETIFADDRS
+    EXPLICIT_BZERO MEMSET_S PR_SET_DUMPABLE)
 
 if(NOT TARNWICK_POSIX_FALLBACKS)
   check_cxx_symbol_exists(close_range "unistd.h" TARNWICK_HAVE_CLOSE_RANGE)
@@ -71,6 +72,26 @@ if(NOT TARNWICK_POSIX_FALLBACKS)
     #include <ifaddrs.h>
     int main() { ifaddrs *list = nullptr; const int r = getifaddrs(&list); freeifaddrs(list); return r; }
   ]] TARNWICK_HAVE_GETIFADDRS)
+  # A wipe of a login's secrets that the compiler may not drop as a dead
+  # store: glibc 2.25, musl and the BSDs have explicit_bzero (FreeBSD in
+  # <strings.h>), macOS has C11's memset_s; the fallback stores through a
+  # volatile pointer. src/auth/wipe.cpp includes the same headers.
+  check_cxx_source_compiles([[
+    #include <string.h>
+    #include <strings.h>
+    int main() { char secret[8] = "secret"; explicit_bzero(secret, sizeof secret); return secret[0]; }
+  ]] TARNWICK_HAVE_EXPLICIT_BZERO)
+  check_cxx_source_compiles([[
+    #define __STDC_WANT_LIB_EXT1__ 1
+    #include <string.h>
+    int main() { char secret[8] = "secret"; return memset_s(secret, sizeof secret, 0, sizeof secret) + secret[0]; }
+  ]] TARNWICK_HAVE_MEMSET_S)
+  # Linux's dumpable flag: cleared, no other process of the user may read a
+  # connection's memory. Elsewhere only the core-file limit (POSIX) is set.
+  check_cxx_source_compiles([[
+    #include <sys/prctl.h>
+    int main() { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+  ]] TARNWICK_HAVE_PR_SET_DUMPABLE)
 endif()
 
 set(tarnwick_feature_definitions)

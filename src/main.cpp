@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "process/daemon.h"
 #include "process/descriptors.h"
+#include "process/dumps.h"
 #include "process/listener.h"
 #include "process/options.h"
 #include "process/password_refresh.h"
@@ -114,7 +115,9 @@ std::string escaped_argument(int argc, char **argv, int index)
     return escape_for_log(argument(argc, argv, index));
 }
 
-void write_banner(int argc, char **argv)
+// The six lines of old first, in their order, then the lines added since:
+// what reads the banner by position keeps working.
+void write_banner(int argc, char **argv, const std::string &kerberos_line)
 {
     if (config_option_seen)
         log_msg("STARTED as %s %s %s", escaped_argument(argc, argv, 0).c_str(),
@@ -132,8 +135,6 @@ void write_banner(int argc, char **argv)
     if (settings.proxy_host || !settings.pac)
         log_msg("  proxy    %s:%u", escape_for_log(settings.proxy_host.value_or("")).c_str(),
                 static_cast<uint32_t>(settings.proxy_port));
-    log_route_banner();
-    log_msg("  %s", escape_for_log(gssapi_banner()).c_str());
     if (settings.external_host)
         log_msg("  external %s:%u", escape_for_log(*settings.external_host).c_str(),
                 static_cast<uint32_t>(settings.external_port));
@@ -146,6 +147,8 @@ void write_banner(int argc, char **argv)
                     static_cast<uint32_t>(forward.listen_port), escape_for_log(forward.external_host).c_str(),
                     static_cast<uint32_t>(forward.external_port));
     }
+    log_route_banner();
+    log_msg("  %s", escape_for_log(kerberos_line).c_str());
     log_msg("  allow    %s", allow_in_force());
 }
 
@@ -154,6 +157,8 @@ void write_banner(int argc, char **argv)
 int show_route_to(const std::string &host, int32_t port)
 {
     dup2(STDOUT_FILENO, STDERR_FILENO);
+    // It logs in as a connection does, with the same secrets.
+    forbid_dumps();
     set_route_verbose();
     log_msg("%s %s: route to %s", program_name, program_version, escape_for_log(connect_target(host, port)).c_str());
     log_msg("config %s", escape_for_log(state.config_path).c_str());
@@ -228,9 +233,9 @@ int main(int argc, char **argv)
     if (!redirect_to_log())
         shut_down(exit_failed);
     start_refusal_memory(state.run_dir);
-    load_gssapi();
+    const std::string kerberos_line = probe_gssapi_banner();
     settle_peer_check();
     start_routes();
-    write_banner(argc, argv);
+    write_banner(argc, argv, kerberos_line);
     shut_down(run_accept_loop() ? exit_stopped : exit_failed);
 }

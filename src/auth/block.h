@@ -3,6 +3,7 @@
 #pragma once
 
 #include "auth/hash.h"
+#include "auth/wipe.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,8 @@ Digest16 md_digest(std::string_view data)
     const std::size_t tail_size = pad_tail(data, tail, LengthOrder::little_endian);
     for (std::size_t at = 0; at < tail_size; at += hash_block_size)
         compress(state, tail + at);
+    // The message's last bytes: all of a short one, such as a password.
+    wipe(tail, sizeof tail);
     Digest16 digest;
     for (std::size_t i = 0; i < 4; ++i)
         store_le32(digest.data() + 4 * i, state[i]);

@@ -3,6 +3,7 @@
 #include "auth/ascii.h"
 #include "auth/hash.h"
 #include "auth/random.h"
+#include "auth/wipe.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -54,7 +55,13 @@ std::string hash_hex(DigestAlgorithm algorithm, std::string_view text)
 
 std::string colon_joined(std::initializer_list<std::string_view> parts)
 {
+    // Sized once: the text may hold the password, and growing would leave
+    // copies of it behind.
+    std::size_t size = parts.size();
+    for (const std::string_view part : parts)
+        size += part.size();
     std::string out;
+    out.reserve(size);
     bool first = true;
     for (const std::string_view part : parts) {
         if (!first)
@@ -63,6 +70,16 @@ std::string colon_joined(std::initializer_list<std::string_view> parts)
         first = false;
     }
     return out;
+}
+
+// The hash of the joined parts; the joined text, which may hold the password
+// or HA1 (as good as the password for the realm), is wiped.
+std::string hash_secret(DigestAlgorithm algorithm, std::initializer_list<std::string_view> parts)
+{
+    std::string text = colon_joined(parts);
+    std::string hex = hash_hex(algorithm, text);
+    wipe(text);
+    return hex;
 }
 
 // Parameters follow the scheme and each other with ", ".
@@ -119,13 +136,17 @@ std::string digest_response(DigestAlgorithm algorithm, std::string_view user, st
                             std::string_view nonce, std::string_view nc, std::string_view cnonce,
                             std::string_view qop)
 {
-    std::string ha1 = hash_hex(algorithm, colon_joined({user, realm, password}));
-    if (is_session_variant(algorithm))
-        ha1 = hash_hex(algorithm, colon_joined({ha1, nonce, cnonce}));
+    std::string ha1 = hash_secret(algorithm, {user, realm, password});
+    if (is_session_variant(algorithm)) {
+        std::string session_ha1 = hash_secret(algorithm, {ha1, nonce, cnonce});
+        wipe(ha1);
+        ha1 = std::move(session_ha1);
+    }
     const std::string ha2 = hash_hex(algorithm, colon_joined({method, uri}));
-    if (qop.empty())
-        return hash_hex(algorithm, colon_joined({ha1, nonce, ha2}));
-    return hash_hex(algorithm, colon_joined({ha1, nonce, nc, cnonce, qop, ha2}));
+    std::string response = qop.empty() ? hash_secret(algorithm, {ha1, nonce, ha2})
+                                       : hash_secret(algorithm, {ha1, nonce, nc, cnonce, qop, ha2});
+    wipe(ha1);
+    return response;
 }
 
 std::string digest_authorization(const Challenge &challenge, std::string_view user, std::string_view password,

@@ -66,7 +66,8 @@ bool can_load_libraries()
     return true;
 }
 
-// Bound now, in the server, rather than lazily in each connection process.
+// Every function bound at once: a library that lacks one is refused here,
+// before a login has begun.
 bool load_library(const char *name)
 {
     void *handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);

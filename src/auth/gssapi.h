@@ -9,11 +9,17 @@
 
 // Loads the system's GSSAPI library, once: MIT's, Heimdal's or Apple's
 // GSS.framework, the first that loads with every function a login needs.
-// Called by the server at start-up; its connection processes inherit it.
+// Only a process that makes a Kerberos token loads it (kerberos_token does),
+// never the server, whose forks would all inherit it.
 void load_gssapi();
 
 // One line for the banner: "kerberos <library>", or "kerberos none (<why>)".
 std::string gssapi_banner();
+
+// The banner's line for the library a connection process would load, from a
+// short-lived child process that loads it, says, and ends: the server itself
+// stays without it. Waits at most a few seconds.
+std::string probe_gssapi_banner();
 
 // True once a library is loaded.
 bool gssapi_available();
@@ -34,7 +40,7 @@ struct KerberosLogin {
 // each login. On failure, nullopt, and `error` holds the library's texts for
 // the major and minor status: "no credentials", "server not found" and an
 // expired ticket read differently. They may quote the host: escape them for
-// the log.
+// the log. Loads the library on the first call.
 std::optional<std::string> kerberos_token(KerberosLogin &login, std::string_view proxy_host,
                                           std::string_view input_token, std::string &error);
 

@@ -131,8 +131,9 @@ std::optional<std::string> next_token(KerberosLogin &login, gss_name_t name, std
 std::optional<std::string> kerberos_token(KerberosLogin &login, std::string_view proxy_host,
                                           std::string_view input_token, std::string &error)
 {
+    load_gssapi();
     if (!gssapi_available()) {
-        error = "no Kerberos: " + (gssapi.load_tried ? gssapi.failure : std::string("no library loaded"));
+        error = "no Kerberos: " + gssapi.failure;
         return std::nullopt;
     }
     // After our token, a bare Negotiate is the proxy's refusal.

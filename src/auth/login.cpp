@@ -3,6 +3,7 @@
 #include "auth/digest.h"
 #include "auth/ntlm.h"
 #include "auth/random.h"
+#include "auth/wipe.h"
 #include "config/settings.h"
 #include "log/log.h"
 
@@ -180,8 +181,9 @@ std::optional<std::string> ntlm_authenticate(Login &login, const Challenge &chal
     std::array<uint8_t, 8> client_challenge{};
     if (!random_bytes(client_challenge.data(), client_challenge.size()))
         return fail(login, "no random bytes for the NTLM answer");
-    const std::string answer = ntlm_authenticate_message(*decoded, ntlm_user(settings.auth.value_or("")),
-                                                         filetime_now(), client_challenge);
+    NtlmUser user = ntlm_user(settings.auth ? std::string_view(*settings.auth) : std::string_view());
+    const std::string answer = ntlm_authenticate_message(*decoded, user, filetime_now(), client_challenge);
+    wipe(user.password);
     if (answer.empty())
         return fail(login, "the auth line is too long for NTLM");
     login.step = Login::Step::ntlm_authenticate;

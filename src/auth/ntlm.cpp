@@ -1,6 +1,7 @@
 #include "auth/ntlm.h"
 
 #include "auth/utf16.h"
+#include "auth/wipe.h"
 #include "config/settings.h"
 
 #include <ctime>
@@ -195,8 +196,12 @@ std::optional<NtlmChallenge> decode_ntlm_challenge(std::string_view message)
 
 Digest16 ntowf_v2(const NtlmUser &u)
 {
-    const Digest16 nt_hash = md4(utf16le(u.password));
-    return hmac_md5(bytes_of(nt_hash), utf16le(upper_case(u.user) + u.domain));
+    std::string password = utf16le(u.password);
+    Digest16 nt_hash = md4(password);
+    wipe(password);
+    const Digest16 key = hmac_md5(bytes_of(nt_hash), utf16le(upper_case(u.user) + u.domain));
+    wipe(nt_hash.data(), nt_hash.size());
+    return key;
 }
 
 std::string ntlmv2_response(const Digest16 &ntowf, const std::array<uint8_t, 8> &server_challenge,
@@ -229,13 +234,14 @@ std::string lmv2_response(const Digest16 &ntowf, const std::array<uint8_t, 8> &s
 std::string ntlm_authenticate_message(const NtlmChallenge &c, const NtlmUser &u, uint64_t filetime,
                                       const std::array<uint8_t, 8> &client_challenge)
 {
-    const Digest16 key = ntowf_v2(u);
+    Digest16 key = ntowf_v2(u);
     const std::string nt = ntlmv2_response(key, c.server_challenge, c.timestamp.value_or(filetime),
                                            client_challenge, c.target_info);
     // With the server's own time in the blob, LMv2 adds nothing a server
     // checks, and MS-NLMP has the client send zeros in its place.
     const std::string lm = c.timestamp ? std::string(lmv2_size, '\0')
                                        : lmv2_response(key, c.server_challenge, client_challenge);
+    wipe(key.data(), key.size());
     const std::string domain = utf16le(u.domain);
     const std::string user = utf16le(u.user);
     if (nt.size() > field_maximum || domain.size() > field_maximum || user.size() > field_maximum)

@@ -74,6 +74,7 @@ Digest32 sha256(std::string_view data)
     const std::size_t tail_size = pad_tail(data, tail, LengthOrder::big_endian);
     for (std::size_t at = 0; at < tail_size; at += hash_block_size)
         compress(state, tail + at);
+    wipe(tail, sizeof tail);
     Digest32 digest;
     for (std::size_t i = 0; i < 8; ++i)
         store_be32(digest.data() + 4 * i, state[i]);

@@ -101,6 +101,8 @@ char32_t upper_of(char32_t code)
 std::string utf16le(std::string_view utf8)
 {
     std::string out;
+    // No character takes more than twice its UTF-8 length: the room is taken
+    // once, so that no growing leaves a copy of the text (a password) behind.
     out.reserve(utf8.size() * 2);
     while (!utf8.empty()) {
         const Decoded d = decode_one(utf8);

@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include "auth/ascii.h"
+
 #include <utility>
 
 Settings settings;
@@ -83,8 +85,10 @@ std::optional<AuthScheme> parse_auth_scheme(std::string_view value)
     // A CR LF file or a trailing blank must not turn a known name unknown.
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
         value.remove_suffix(1);
+    // HTTP's scheme names are case-blind, and users write them as proxies
+    // print them: NTLM, Negotiate.
     for (const auto &[scheme, name] : scheme_names)
-        if (value == name)
+        if (equal_ignoring_case(value, name))
             return scheme;
     return std::nullopt;
 }

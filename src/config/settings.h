@@ -120,7 +120,8 @@ bool route_complete();
 // forward lines in their order.
 std::vector<Tunnel> server_tunnels();
 
-// The scheme an `auth-scheme` value names, without trailing white space.
+// The scheme an `auth-scheme` value names, in any case, without trailing
+// white space.
 std::optional<AuthScheme> parse_auth_scheme(std::string_view value);
 
 // The name of a scheme as the config spells it.

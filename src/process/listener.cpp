@@ -4,6 +4,7 @@
 #include "front/front.h"
 #include "log/log.h"
 #include "process/descriptors.h"
+#include "process/dumps.h"
 #include "process/password_refresh.h"
 #include "process/peer_owner.h"
 #include "process/shortage.h"
@@ -171,6 +172,7 @@ std::string peer_text(const sockaddr_in &peer)
 [[noreturn]] void serve_connection(Tunnel tunnel, int client_fd, const sockaddr_in &peer)
 {
     const bool several = listeners.size() > 1;
+    forbid_dumps();
     drop_server_descriptors();
     // The peer first, as early as the process can: once its client has
     // closed the socket, the kernel no longer knows whose it was.

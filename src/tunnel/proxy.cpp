@@ -3,6 +3,7 @@
 #include "auth/challenge.h"
 #include "auth/login.h"
 #include "auth/refusals.h"
+#include "auth/wipe.h"
 #include "config/settings.h"
 #include "log/log.h"
 #include "tunnel/client_watch.h"
@@ -74,6 +75,7 @@ struct Handshake {
     int read_error = 0;       // errno of a failed read, reported only if it ends the login
     std::string status_line;  // of the last answer
     std::string offered;      // the schemes it offered, for the log
+    std::optional<std::string> request;  // in flight; it may carry the credential, and is wiped
     Login login;
     TunnelEnd end = TunnelEnd::no_answer;  // how it ended, when no tunnel opened
     std::string reason;       // and why, in the log's words
@@ -118,9 +120,11 @@ std::string bracketed(const std::string &host)
 }
 
 // Every CONNECT request is made here; a Proxy-Authorization line only with
-// a value.
+// a value. The value is appended in room taken once, then wiped: a
+// credential left in a temporary, or in a buffer the request outgrew, would
+// stay in memory.
 std::string connect_request(RequestForm form, const std::string &host, int32_t port,
-                            const std::optional<std::string> &authorization)
+                            std::optional<std::string> authorization)
 {
     const std::string target = connect_target(host, port);
     std::string request = "CONNECT " + target;
@@ -128,9 +132,16 @@ std::string connect_request(RequestForm form, const std::string &host, int32_t p
         request += " HTTP/1.0\r\nHost: " + bracketed(host) + "\r\n";
     else
         request += " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Connection: keep-alive\r\n";
-    if (authorization)
-        request += "Proxy-Authorization: " + *authorization + "\r\n";
-    return request + "\r\n";
+    if (authorization) {
+        constexpr std::string_view field = "Proxy-Authorization: ";
+        request.reserve(request.size() + field.size() + authorization->size() + 4);  // and two CR LFs
+        request += field;
+        request += *authorization;
+        request += "\r\n";
+        wipe(*authorization);
+    }
+    request += "\r\n";
+    return request;
 }
 
 // The plain first request's credential. A PAC may name proxies the user
@@ -365,10 +376,12 @@ std::optional<std::string> first_request(Handshake &h)
 {
     if (first_request_is_plain(h.login))
         return connect_request(RequestForm::plain, h.host, h.port, basic_credential());
-    const std::optional<std::string> authorization = first_authorization(h.login);
+    std::optional<std::string> authorization = first_authorization(h.login);
     if (!authorization)
         return std::nullopt;
-    return connect_request(RequestForm::login, h.host, h.port, login_authorization(*authorization));
+    std::string request = connect_request(RequestForm::login, h.host, h.port, login_authorization(*authorization));
+    wipe(*authorization);
+    return request;
 }
 
 // What a 407 offers, noted for the log line that may end the login.
@@ -384,7 +397,7 @@ std::vector<Challenge> read_challenges(Handshake &h, const ResponseScan &scan)
 // (already logged, the connection closed).
 std::optional<std::string> decide(Handshake &h, const std::vector<Challenge> &challenges, Carrier carrier)
 {
-    const std::optional<std::string> authorization = answer_challenges(h.login, challenges, carrier, h.target);
+    std::optional<std::string> authorization = answer_challenges(h.login, challenges, carrier, h.target);
     const char *why = !authorization               ? h.login.failure.c_str()
                       : h.requests >= max_requests ? round_failure(h.login, RoundEnd::too_many_rounds)
                       : carrier != Carrier::kept && h.reconnects >= max_reconnects
@@ -394,7 +407,9 @@ std::optional<std::string> decide(Handshake &h, const std::vector<Challenge> &ch
         login_failed(h, why);
         return std::nullopt;
     }
-    return connect_request(RequestForm::login, h.host, h.port, login_authorization(*authorization));
+    std::string request = connect_request(RequestForm::login, h.host, h.port, login_authorization(*authorization));
+    wipe(*authorization);
+    return request;
 }
 
 void start_login_clock(Handshake &h)
@@ -409,7 +424,8 @@ void start_login_clock(Handshake &h)
 // the header, read the body, decide.
 int run_rounds(Handshake &h)
 {
-    std::optional<std::string> request = first_request(h);
+    std::optional<std::string> &request = h.request;
+    request = first_request(h);
     if (!request) {
         h.end = TunnelEnd::login_failed;
         h.reason = "no login to send: " + h.login.failure;
@@ -451,6 +467,7 @@ int run_rounds(Handshake &h)
             carrier = carrier_after(read, body);
         }
 
+        wipe(*request);
         request = decide(h, challenges, carrier);
         if (!request)
             return 0;
@@ -491,6 +508,8 @@ TunnelResult proxy_handshake(int proxy_fd, int client_fd, const ProxyHop &proxy,
     h.target = connect_target(host, port);
     TunnelResult result;
     result.fd = run_rounds(h);
+    if (h.request)
+        wipe(*h.request);
     note_login_outcome(h.login, result.fd != 0, status_code(h.status_line));
     end_login(h.login);
     result.end = result.fd != 0 ? TunnelEnd::open : h.end;

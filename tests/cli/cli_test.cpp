@@ -203,12 +203,13 @@ TEST_F(CliTest, BannerShowsSettingsButNeverTheCredential) {
         "  proxy    127.0.0.1:70000",
         "  external ext.example:4294967295",
     };
+    // The six lines first, in their order, as scripts read them; the lines
+    // added since come after them.
     std::vector<std::string> got = banner(box.log_path());
     ASSERT_EQ(got.size(), want.size() + 2) << read_file(box.log_path());
-    EXPECT_TRUE(is_kerberos_banner_line(got[5])) << got[5];
-    got.erase(got.begin() + 5);
-    EXPECT_TRUE(got.back() == allow_owner_line || got.back() == allow_untold_line) << got.back();
-    got.pop_back();
+    EXPECT_TRUE(is_kerberos_banner_line(got[6])) << got[6];
+    EXPECT_TRUE(got[7] == allow_owner_line || got[7] == allow_untold_line) << got[7];
+    got.resize(want.size());
     EXPECT_EQ(got, want);
     std::string log = read_file(box.log_path());
     EXPECT_EQ(log.find("Sesame"), std::string::npos) << log;

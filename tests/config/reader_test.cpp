@@ -32,6 +32,13 @@ Settings auth_only(std::string_view value) {
     return s;
 }
 
+Settings scheme_only(AuthScheme scheme, std::optional<std::string> unknown = std::nullopt) {
+    Settings s;
+    s.auth_scheme = scheme;
+    s.unknown_auth_scheme = std::move(unknown);
+    return s;
+}
+
 Settings with_listen(Settings s) {
     s.listen_host = "1.2.3.4";
     s.listen_port = 5;
@@ -106,6 +113,13 @@ std::vector<ReaderCase> reader_cases() {
         {"Last1023BytesWithoutLineFeedTaken", "auth " + a1018, auth_only(a1018)},
         {"Last1022BytesWithoutLineFeedIgnored", "auth " + a1017, {}},
         {"LongLastLineKeepsCompletePieces", "auth " + a1018 + "Zlisten 1.2.3.4:5", auth_only(a1018)},
+        // Scheme names in any case, as proxies print them; keys stay lower-case.
+        {"AuthSchemeUpperCase", "auth-scheme NTLM\n", scheme_only(AuthScheme::ntlm)},
+        {"AuthSchemeAsProxiesPrintIt", "auth-scheme Negotiate\r\n", scheme_only(AuthScheme::negotiate)},
+        {"AuthSchemeMixedCaseDigest", "auth-scheme dIGEST \n", scheme_only(AuthScheme::digest)},
+        {"AuthSchemeUnknownInAnyCase", "auth-scheme NTLMv2\n", scheme_only(AuthScheme::any, "NTLMv2")},
+        {"AuthSchemeKeyIsLowerCase", "Auth-Scheme ntlm\nAUTH-SCHEME basic\n", {},
+         "unknown option Auth-Scheme\nunknown option AUTH-SCHEME\n"},
     };
 }
 
@@ -121,6 +135,8 @@ TEST_P(ReaderTest, FillsSettings) {
     EXPECT_EQ(got.settings.external_host, c.want.external_host);
     EXPECT_EQ(got.settings.external_port, c.want.external_port);
     EXPECT_EQ(got.settings.auth_token, c.want.auth_token);
+    EXPECT_EQ(got.settings.auth_scheme, c.want.auth_scheme);
+    EXPECT_EQ(got.settings.unknown_auth_scheme, c.want.unknown_auth_scheme);
     EXPECT_EQ(got.err, c.err);
 }
 

@@ -213,13 +213,18 @@ TEST(Forward, EachListenerReachesItsOwnFarEnd) {
                                      [](const std::string &s) { return s.starts_with("listen "); });
     };
     ASSERT_TRUE(support::wait_until([&] { return listeners() == 3; }, 5000ms)) << d.log();
-    // The first tunnel's lines, then one per forward line, in order.
+    // The first tunnel's lines, then one per forward line, in order, then
+    // kerberos and allow.
     const std::vector<std::string> banner = support::log_messages(d.box.log_path());
     const auto line = [&](const std::string &text) { return std::ranges::find(banner, text) - banner.begin(); };
     const auto external = line("  external " + at(echoes[0].port()));
     const auto first = line("  forward  " + at(ports[1]) + " " + at(echoes[1].port()));
     const auto second = line("  forward  " + at(ports[2]) + " " + at(echoes[2].port()));
-    EXPECT_TRUE(external < first && first < second && second < std::ssize(banner)) << d.log();
+    const auto kerberos = std::ranges::find_if(banner, support::is_kerberos_banner_line) - banner.begin();
+    EXPECT_EQ(external, 5) << d.log();
+    EXPECT_TRUE(external < first && first < second && second + 1 == kerberos) << d.log();
+    ASSERT_LT(kerberos + 1, std::ssize(banner)) << d.log();
+    EXPECT_TRUE(banner[kerberos + 1].starts_with("  allow    ")) << d.log();
     for (int i = 0; i < 3; ++i) {
         Fd client = support::connect_loopback(ports[i]);
         const std::string hello = "for far end " + std::to_string(i);

@@ -78,8 +78,8 @@ TEST(StartUp, DetachedServerItsFilesAndDescriptors) {
         banner.back() == support::allow_untold_line ? support::allow_untold_line : support::allow_owner_line,
     };
     ASSERT_EQ(banner.size(), expected.size() + 1) << d.log();
-    EXPECT_TRUE(support::is_kerberos_banner_line(banner[5])) << banner[5];
-    banner.erase(banner.begin() + 5);
+    EXPECT_TRUE(support::is_kerberos_banner_line(banner[6])) << banner[6];
+    banner.erase(banner.begin() + 6);
     EXPECT_EQ(banner, expected);
 
     EXPECT_EQ(link_target(proc(pid, "cwd")), "/");

@@ -57,6 +57,14 @@ long status_kb(pid_t pid, const char *field)
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field) + 2);
 }
 
+std::vector<std::string> as_user(uid_t uid, const std::vector<std::string> &command)
+{
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    words.insert(words.end(), command.begin(), command.end());
+    return words;
+}
+
 Source::Source(uint64_t total)
     : total_(total), server_([this](Connection &conn) {
           constexpr std::size_t chunk = 64 * 1024;

@@ -32,6 +32,10 @@ using namespace support;
 // A "VmRSS", "VmHWM", "VmData"... figure from /proc/<pid>/status, in kB (-1 when unreadable).
 long status_kb(pid_t pid, const char *field);
 
+// The command run as the unprivileged user `uid` (group `uid`, no other
+// groups), through setpriv: for a run_binary wrapper or spawn. Needs root.
+std::vector<std::string> as_user(uid_t uid, const std::vector<std::string> &command = {});
+
 // ---- external services ----
 
 // An external service that sends `total` pattern bytes (seed 0) to each

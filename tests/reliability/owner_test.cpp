@@ -18,14 +18,6 @@ using namespace std::chrono_literals;
 constexpr uid_t owner_uid = 4244;
 constexpr uid_t stranger_uid = 4245;
 
-std::vector<std::string> as_user(uid_t uid, const std::vector<std::string> &command)
-{
-    const std::string id = std::to_string(uid);
-    std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
-    words.insert(words.end(), command.begin(), command.end());
-    return words;
-}
-
 // Sends "ping"; prints its own port, then what came back before the end.
 const char *const client_program = R"(
 import socket, sys

@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <filesystem>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace reliability;
 using namespace std::chrono_literals;
@@ -236,5 +238,57 @@ INSTANTIATE_TEST_SUITE_P(RunDirectory, FileModes,
                                            ModeCase{"ExistingPrivateDir", 0, 0700, 0700},
                                            ModeCase{"ExistingGroupReadableDir", 0, 0750, 0750}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+uid_t owner_of(const std::string &path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+// A connection process holds the password and what is derived from it: it
+// writes no core file, and where the system has the dumpable flag (Linux),
+// no other process of the user may read its memory. Such a process's /proc
+// files (its directory aside) belong to root, which shows only when the
+// server is someone else: as root, the test runs it as an unprivileged user.
+TEST(Secrets, ConnectionProcessLeavesNoCoreFileAndNoMemoryToRead)
+{
+    constexpr uid_t server_uid = 4246;
+    bool as_other_user = geteuid() == 0;
+    if (as_other_user) {
+        const pid_t probe = spawn(as_user(server_uid, {"/usr/bin/test", "-x", binary_path()}), {}, "/", 2, 2);
+        int status = -1;
+        as_other_user = probe > 0 && wait_for_exit(probe, 5000ms, &status) && status == 0;
+    }
+    FakeProxy proxy(proxy_reply("HTTP/1.0 200 OK\r\n\r\n", AfterReply::echo));
+    Sandbox box;
+    const uint16_t port = free_port();
+    box.write_config(config_text(port, proxy.port(), "127.0.0.1:7", "alice:secret") + "allow any\n");
+    RunOptions options = box.options();
+    if (as_other_user) {
+        ASSERT_EQ(chown(box.home.path().c_str(), server_uid, server_uid), 0);
+        ASSERT_EQ(chmod(box.work.path().c_str(), 0755), 0);
+        options.wrapper = as_user(server_uid);
+    }
+    Server server;
+    ASSERT_TRUE(start_server({}, options, server));
+    Fd client = connect_loopback(port);
+    ASSERT_TRUE(client);
+    const pid_t pid = client_pid(box.log_path(), local_port(client.get()));
+    ASSERT_GT(pid, 0) << read_file(box.log_path());
+    ASSERT_TRUE(wait_for_log(box.log_path(), std::to_string(pid) + " connection through proxy"));
+
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string limits = read_file(proc + "/limits");
+    if (limits.empty())
+        GTEST_SKIP() << "no " << proc << "/limits on this system";
+    EXPECT_TRUE(std::regex_search(limits, std::regex("\nMax core file size +0 +0 +bytes"))) << limits;
+    // Another build's binary may have been made without the flag.
+    if (as_other_user && TARNWICK_HAVE_PR_SET_DUMPABLE && std::getenv("TARNWICK_BINARY") == nullptr) {
+        EXPECT_EQ(owner_of(proc + "/environ"), 0u) << "the connection process is dumpable";
+        EXPECT_EQ(owner_of("/proc/" + std::to_string(server.pid) + "/environ"), server_uid) << "the server is not";
+    }
+    client.reset();
+    EXPECT_TRUE(stop_server(server.pid));
+}
 
 }  // namespace

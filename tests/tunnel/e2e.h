@@ -42,6 +42,13 @@ inline std::size_t requests_in(const std::string &sent) {
     return n;
 }
 
+// True when process pid has a Kerberos library mapped: by the libraries'
+// own file names, as a build directory may well contain "gss".
+inline bool maps_kerberos_library(pid_t pid) {
+    static const std::regex library("/libgssapi[^/\n]*\n|/libkrb5[^/\n]*\n|/GSS\\.framework/");
+    return std::regex_search(support::read_file("/proc/" + std::to_string(pid) + "/maps"), library);
+}
+
 // Sends a line through the tunnel and reads it back.
 inline ::testing::AssertionResult echoes(Fd &client) {
     const std::string line = "through the tunnel\n";

@@ -112,4 +112,54 @@ TEST(Negotiate, EmptyCacheGivesTheReasonThenNtlm) {
     }
 }
 
+// The library where Kerberos is used and nowhere else: never in the server,
+// whose connection processes are all forks of it, and in a connection only
+// once its proxy offers Negotiate.
+TEST(KerberosLibrary, LoadedOnlyByConnectionsWhoseProxyOffersNegotiate) {
+    if (support::read_file("/proc/self/maps").empty())
+        GTEST_SKIP() << "no /proc/PID/maps on this system";
+    const std::string negotiate = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+                                  "Content-Length: 0\r\n\r\n";
+    // The first connection gets its tunnel at once; the second a Negotiate
+    // challenge, and then no answer, so that its process waits to be looked at.
+    support::FakeProxy proxy([&](std::size_t index) {
+        if (index == 0)
+            return support::proxy_reply("HTTP/1.0 200 OK\r\n\r\n", support::AfterReply::echo);
+        support::ProxyScript script;
+        script.rounds = {support::proxy_round(negotiate)};
+        script.then = support::AfterReply::hold;
+        return script;
+    });
+    Daemon d;
+    d.box.write_config(support::config_text(d.port, proxy.port(), "127.0.0.1:7", "alice:secret"));
+    // No ticket, and a realm-less configuration of the sandbox's own: the
+    // library fails at once, without looking for a KDC.
+    support::RunOptions options = d.box.options();
+    ASSERT_TRUE(support::write_file(d.box.work.file("krb5.conf"), ""));
+    options.env = {"KRB5_CONFIG=" + d.box.work.file("krb5.conf"), "KRB5CCNAME=FILE:" + d.box.work.file("no-ticket")};
+    ASSERT_TRUE(support::start_server({}, options, d.server));
+    const bool loadable = d.log().find("***   kerberos none") == std::string::npos;
+    EXPECT_FALSE(maps_kerberos_library(d.server.pid));
+
+    Fd plain, negotiating;
+    const std::string plain_pid = d.connect(plain);
+    ASSERT_FALSE(plain_pid.empty()) << d.log();
+    ASSERT_TRUE(support::wait_for_log(d.box.log_path(), plain_pid + " " + established(proxy.port())));
+    if (support::read_file("/proc/" + plain_pid + "/maps").empty())
+        GTEST_SKIP() << "a connection process isn't dumpable: only root may read its maps";
+    EXPECT_FALSE(maps_kerberos_library(std::stoi(plain_pid))) << "a connection without Negotiate loaded it";
+
+    const std::string negotiating_pid = d.connect(negotiating);
+    ASSERT_FALSE(negotiating_pid.empty()) << d.log();
+    ASSERT_TRUE(support::wait_for_log(d.box.log_path(), negotiating_pid + " no Kerberos token for HTTP@127.0.0.1"))
+        << d.log();
+    // NTLM inside Negotiate follows on the held connection: the process waits.
+    ASSERT_TRUE(proxy.wait_for_tunnel_bytes(1, 1)) << d.log();
+    EXPECT_EQ(maps_kerberos_library(std::stoi(negotiating_pid)), loadable) << d.log();
+    EXPECT_FALSE(maps_kerberos_library(d.server.pid)) << "the server loaded it";
+    plain.reset();
+    negotiating.reset();
+    EXPECT_TRUE(support::stop_server(d.server.pid));
+}
+
 }  // namespace

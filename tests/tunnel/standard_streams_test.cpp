@@ -1,6 +1,7 @@
 // -W host:port end to end: one tunnel over the binary's standard input and
 // output, pipes as ssh's ProxyCommand gives them.
 
+#include "auth/gssapi.h"
 #include "tunnel/e2e.h"
 
 #include <atomic>
@@ -27,12 +28,13 @@ struct StreamTunnel {
     pid_t pid = -1;
     Fd input, output, error;
 
-    StreamTunnel(const std::string &config, const std::string &target) {
+    StreamTunnel(const std::string &config, const std::string &target, const std::vector<std::string> &extra_env = {}) {
         signal(SIGPIPE, SIG_IGN);  // a tarnwick gone early fails a write, not the test
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             ADD_FAILURE() << "pipe2: " << std::strerror(errno);
         std::vector<std::string> env = {"HOME=" + box.home.path(), "PATH=/usr/bin:/bin"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char *value = std::getenv(name))
                 env.push_back(std::string(name) + "=" + value);
@@ -144,6 +146,45 @@ TEST(StandardStreams, NoTunnelSaysWhyOnStandardError) {
         ASSERT_EQ(lines.size(), expected.size()) << said;
         for (std::size_t i = 0; i < lines.size(); ++i)
             EXPECT_TRUE(std::regex_match(support::parse_log_line(lines[i]).message, std::regex(expected[i]))) << said;
+    }
+}
+
+// -W is a connection process of its own: it loads Kerberos only for a proxy
+// that offers Negotiate, and writes no core file (it holds the password).
+TEST(StandardStreams, KerberosOnlyForNegotiateAndNoCoreFile) {
+    if (support::read_file("/proc/self/maps").empty())
+        GTEST_SKIP() << "no /proc/PID/maps on this system";
+    support::FakeProxy plain_proxy(support::proxy_reply("HTTP/1.0 200 OK\r\n\r\n", AfterReply::echo));
+    support::ProxyScript script;
+    script.rounds = {support::proxy_round("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                          "Proxy-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n")};
+    script.then = AfterReply::hold;  // no answer to NTLM's first message: -W waits
+    support::FakeProxy negotiate_proxy(script);
+
+    StreamTunnel plain(proxy_only(plain_proxy.port()) + "auth alice:secret\n", "127.0.0.1:7");
+    ASSERT_TRUE(support::send_all(plain.input.get(), "x"));
+    ASSERT_EQ(support::read_n(plain.output.get(), 1, 5000ms), "x");
+    const std::string limits = support::read_file("/proc/" + std::to_string(plain.pid) + "/limits");
+    EXPECT_TRUE(std::regex_search(limits, std::regex("\nMax core file size +0 +0 +bytes"))) << limits;
+    if (support::read_file("/proc/" + std::to_string(plain.pid) + "/maps").empty())
+        GTEST_SKIP() << "-W isn't dumpable: only root may read its maps";
+    EXPECT_FALSE(maps_kerberos_library(plain.pid));
+
+    // No ticket and a realm-less configuration: the library fails at once.
+    support::TempDir krb5;
+    ASSERT_TRUE(support::write_file(krb5.file("krb5.conf"), ""));
+    StreamTunnel negotiating(proxy_only(negotiate_proxy.port()) + "auth alice:secret\n", "127.0.0.1:7",
+                             {"KRB5_CONFIG=" + krb5.file("krb5.conf"), "KRB5CCNAME=FILE:" + krb5.file("none")});
+    ASSERT_TRUE(negotiate_proxy.wait_for_tunnel_bytes(0, 1));
+    // The binary under test is this build unless another is named: then only
+    // the test's own loading can say whether the library is there.
+    if (std::getenv("TARNWICK_BINARY") == nullptr) {
+        load_gssapi();
+        EXPECT_EQ(maps_kerberos_library(negotiating.pid), gssapi_available());
+    }
+    for (const StreamTunnel *t : {&plain, &negotiating}) {
+        kill(t->pid, SIGTERM);
+        EXPECT_TRUE(support::wait_for_exit(t->pid, 5000ms));
     }
 }
 
