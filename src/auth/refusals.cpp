@@ -140,11 +140,23 @@ bool refused_password(const Login &login, int status_code)
     return settings.auth_scheme == AuthScheme::basic && status_code == 407 && sends_password(login);
 }
 
+// True when the record already says that the proxy took this password.
+bool already_accepted(const Record &record)
+{
+    return record.server == static_cast<long>(state.daemon_pid) && record.number == password_number &&
+           record.verdict == Verdict::accepted;
+}
+
 void record_verdict(int fd, Verdict verdict)
 {
     Record record = read_record(fd);
     if (record.server == static_cast<long>(state.daemon_pid) && record.number > password_number)
         return;  // a newer password's record is worth more
+    // Nearly every login only confirms what the record says, and rewriting
+    // it costs a truncation and a write on the file system between the
+    // proxy's answer and the tunnel's first byte.
+    if (verdict == Verdict::accepted && already_accepted(record))
+        return;
     record.server = static_cast<long>(state.daemon_pid);
     record.number = password_number;
     record.verdict = verdict;

@@ -106,6 +106,47 @@ void expect_one_try(Daemon &d, Burst &burst, const std::string &blocked_pattern,
     EXPECT_EQ(tried, 1u);
 }
 
+// Serves one connection to its end; false (and why) when it didn't echo.
+::testing::AssertionResult served_to_the_end(Daemon &d) {
+    Fd client;
+    const std::string pid = d.connect(client);
+    if (pid.empty() || !echoes(client))
+        return ::testing::AssertionFailure() << "no tunnel:\n" << d.log();
+    client.reset();
+    if (!support::wait_for_log(d.box.log_path(), "*** child " + pid + " exited with status 0"))
+        return ::testing::AssertionFailure() << "client " << pid << " did not end with status 0";
+    return ::testing::AssertionSuccess();
+}
+
+// The proxy's taking of the password is written once; the connections that
+// only confirm it leave the record untouched, since rewriting it delayed
+// every tunnel's first byte.
+TEST(AcceptedPassword, RecordedOnce) {
+    support::EchoServer echo;
+    Daemon d;
+    support::Squid squid;
+    ASSERT_TRUE(squid.start(d.box.work.path(), {.schemes = {SquidScheme::basic},
+                                                .connect_ports = {echo.port()},
+                                                .users = {{"alice", good_password}}}));
+    ASSERT_TRUE(d.start(support::config_text(d.port, squid.port(), "127.0.0.1:" + std::to_string(echo.port()),
+                                             "alice:" + good_password)));
+    ASSERT_TRUE(served_to_the_end(d));
+    const std::string record = d.box.run_dir() + "/tarnwick.login";
+    const std::string accepted = support::read_file(record);
+    EXPECT_TRUE(std::regex_match(accepted, std::regex("\\d+ 0 accepted 0\n"))) << accepted;
+    struct stat before {};
+    ASSERT_EQ(stat(record.c_str(), &before), 0);
+    // Longer than the file system's clock step, so that a rewrite shows.
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(served_to_the_end(d));
+    struct stat after {};
+    ASSERT_EQ(stat(record.c_str(), &after), 0);
+    EXPECT_EQ(support::read_file(record), accepted);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
 const std::string refused_at = "not sending the password the proxy refused at \\d{4}\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d: ";
 
 struct Scheme {
