@@ -337,14 +337,14 @@ PacVerdict pac_evaluate(const std::string &url, const std::string &host)
         verdict.error = "PAC took more than " + std::to_string(evaluation_time.count()) + " seconds";
         return verdict;
     }
-    // A child that answered is still tearing its heap down: the connection
-    // need not wait for that. It is reaped now if it is done, else it ends
-    // as a zombie that the end of this process hands to the system.
-    int status = 0;
+    // A child that answered has nothing left to do but tear its heap down,
+    // which the connection need not wait for; it is ended and reaped at
+    // once, so that a tunnel that lasts for hours holds no zombie against
+    // the user's process limit.
     if (!text.empty())
-        waitpid(child, &status, WNOHANG);
-    else
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     return decode(text, status);
 }

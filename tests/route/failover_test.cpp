@@ -3,6 +3,8 @@
 // while, `fallback direct`, and no credential on a PAC's first request.
 #include "route/route_e2e.h"
 
+#include <unistd.h>
+
 namespace {
 
 using namespace route_e2e;
@@ -107,6 +109,28 @@ TEST(Failover, FallbackDirectWhenNoProxyCanBeReached)
                                                             " (proxy line, fallback direct): PROXY " +
                                                             unresolvable_name() + ":3128; DIRECT"))
         << d.log();
+    client.reset();
+    EXPECT_TRUE(support::stop_server(d.server.pid));
+}
+
+// The PAC's evaluation runs in a child of the connection's process: a
+// tunnel that lasts must not keep it as a zombie against the user's
+// process limit.
+TEST(Failover, ALastingTunnelKeepsNoEvaluationChild)
+{
+    e2e::Daemon d;
+    support::EchoServer far;
+    const std::string pac = d.box.work.path() + "/direct.pac";
+    support::write_file(pac, "function FindProxyForURL(u, h) { return 'DIRECT'; }\n");
+    ASSERT_TRUE(d.start("listen " + at(d.port) + "\nexternal " + at(far.port()) + "\npac " + pac + "\n"));
+    Fd client;
+    const std::string pid = d.connect(client);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(e2e::echoes(client));
+    const std::string children = "/proc/" + pid + "/task/" + pid + "/children";
+    if (access(children.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no " << children << " here";
+    EXPECT_EQ(support::read_file(children), "") << d.log();
     client.reset();
     EXPECT_TRUE(support::stop_server(d.server.pid));
 }
