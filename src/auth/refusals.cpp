@@ -210,7 +210,9 @@ bool password_in_use_refused()
 
 bool password_may_be_sent()
 {
-    if (record_path.empty() || !settings.auth)
+    // A route's later proxy: this connection already holds the trial it
+    // took for an earlier one that could not be reached.
+    if (record_path.empty() || !settings.auth || trial_fd >= 0)
         return true;
     const int fd = open(record_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)

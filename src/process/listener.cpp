@@ -297,8 +297,6 @@ int watch_listeners(fd_set &readable)
 // False when the server must stop.
 bool accept_waiting(const fd_set &readable)
 {
-    // A PAC that changed during the wait is in force for these connections.
-    refresh_pac();
     for (const Listener &listener : listeners) {
         timeval left{};
         if (accepting_paused(left))
@@ -314,8 +312,9 @@ bool accept_waiting(const fd_set &readable)
 // False when the server must stop.
 bool serve_once()
 {
-    // Before the wait, so that a connection accepted after it takes the PAC
-    // as it is by then; the wait is short enough for the refresh's pace.
+    // Once per wait, before it: a PAC that changed is in force for the
+    // connections this wait brings, at most one wait (10 s) after the change,
+    // well inside the refresh's minute.
     refresh_pac();
     timeval timeout{wait_seconds, 0};
     const bool accepting = !accepting_paused(timeout);

@@ -5,11 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <sys/socket.h>
-
-// Connects fd to the address within `seconds`, whatever the system's own
-// connect time-out. False with errno set (ETIMEDOUT when the time ran out).
-bool connect_within(int fd, const sockaddr *address, socklen_t length, int seconds);
 
 // Resolves host (IPv6 and IPv4) and connects to each address in turn, each
 // within `seconds`, until one answers. No credential goes anywhere. The

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "route/pac_functions.h"
+#include "route/read_whole.h"
 
 #include <cerrno>
 #include <chrono>
@@ -202,30 +203,6 @@ std::string create_heap()
     _exit(0);
 }
 
-// Reads the child's verdict until its end of file or the deadline.
-bool read_verdict(int fd, std::string &verdict, Clock::time_point deadline)
-{
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd watched{fd, POLLIN, 0};
-        const int ready = poll(&watched, 1, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready <= 0)
-            continue;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return true;
-        if (verdict.size() < max_answer + 64)
-            verdict.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 PacVerdict decode(const std::string &verdict, int status)
 {
     PacVerdict result;
@@ -328,7 +305,9 @@ PacVerdict pac_evaluate(const std::string &url, const std::string &host)
     }
     close(ends[1]);
     std::string text;
-    const bool whole = read_verdict(ends[0], text, Clock::now() + evaluation_time);
+    // Only a child that outruns its time is cut short; a verdict longer than
+    // any the child writes is garbage, which decode reports.
+    const bool whole = read_whole(ends[0], text, max_answer + 64, Clock::now() + evaluation_time) != ReadEnd::late;
     close(ends[0]);
     if (!whole) {
         kill(child, SIGKILL);

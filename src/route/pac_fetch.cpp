@@ -1,6 +1,7 @@
 #include "route/pac_fetch.h"
 
-#include "route/direct.h"
+#include "route/read_whole.h"
+#include "tunnel/connect.h"
 #include "tunnel/response.h"
 #include "tunnel/sigpipe.h"
 
@@ -20,12 +21,6 @@ using Clock = std::chrono::steady_clock;
 // All that is read of one response: the bounded header, the bounded body.
 constexpr std::size_t max_response = max_refusal_header + max_refusal_body + 4096;
 
-int seconds_left(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
-    return left < 1 ? 1 : static_cast<int>(left);
-}
-
 // The first address of the server that takes the connection.
 int connect_to_server(const PacUrl &url, Clock::time_point deadline, PacFetch &fetch)
 {
@@ -40,75 +35,36 @@ int connect_to_server(const PacUrl &url, Clock::time_point deadline, PacFetch &f
     }
     int fd = -1;
     for (const addrinfo *entry = found; entry != nullptr && fd < 0; entry = entry->ai_next) {
-        fd = socket(entry->ai_family, SOCK_STREAM, 0);
-        if (fd < 0)
-            continue;
-        if (!connect_within(fd, entry->ai_addr, entry->ai_addrlen, seconds_left(deadline))) {
-            fetch.error = std::string("connect: ") + strerror(errno);
-            close(fd);
-            fd = -1;
+        const Connected connected = connect_to(entry->ai_addr, entry->ai_addrlen, deadline, false);
+        if (connected.end != ConnectEnd::connected) {
+            fetch.error = std::string("connect: ") + strerror(connected.error);
             continue;
         }
-        char text[INET6_ADDRSTRLEN] = "";
-        const void *address =
-            entry->ai_family == AF_INET
-                ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(entry->ai_addr)->sin_addr)
-                : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(entry->ai_addr)->sin6_addr);
-        if (inet_ntop(entry->ai_family, address, text, sizeof text) != nullptr)
-            fetch.server_address = text;
+        fd = connected.fd;
+        fetch.server_address = address_text(entry->ai_addr);
     }
     freeaddrinfo(found);
     return fd;
-}
-
-bool send_all(int fd, const std::string &request)
-{
-    std::size_t done = 0;
-    while (done < request.size()) {
-        const ssize_t n = send(fd, request.data() + done, request.size() - done, send_flags);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Everything the server sends until it closes, within the deadline and the
 // bound.
 bool read_all(int fd, std::string &response, Clock::time_point deadline, std::string &error)
 {
-    char buffer[16384];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            error = "no whole answer in time";
-            return false;
-        }
-        pollfd watched{fd, POLLIN, 0};
-        const int ready = poll(&watched, 1, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR) {
-            error = std::string("poll: ") + strerror(errno);
-            return false;
-        }
-        if (ready <= 0)
-            continue;
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = std::string("read: ") + strerror(errno);
-            return false;
-        }
-        if (n == 0)
-            return true;
-        response.append(buffer, static_cast<std::size_t>(n));
-        if (response.size() > max_response) {
-            error = "answer too large";
-            return false;
-        }
+    switch (read_whole(fd, response, max_response, deadline)) {
+    case ReadEnd::ended:
+        return true;
+    case ReadEnd::late:
+        error = "no whole answer in time";
+        break;
+    case ReadEnd::failed:
+        error = std::string("read: ") + strerror(errno);
+        break;
+    case ReadEnd::too_large:
+        error = "answer too large";
+        break;
     }
+    return false;
 }
 
 std::string host_field(const PacUrl &url)

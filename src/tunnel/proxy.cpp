@@ -159,20 +159,6 @@ std::optional<std::string> login_authorization(const std::string &value)
     return value.empty() ? std::nullopt : std::optional<std::string>(value);
 }
 
-// The socket is still blocking here; a failure shows when the answer is read.
-void send_request(int fd, const std::string &request)
-{
-    std::size_t done = 0;
-    while (done < request.size()) {
-        const ssize_t n = send(fd, request.data() + done, request.size() - done, send_flags);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 std::optional<Clock::time_point> login_deadline(const Handshake &h)
 {
     return h.timed ? std::optional<Clock::time_point>(h.deadline) : std::nullopt;
@@ -434,7 +420,8 @@ int run_rounds(Handshake &h)
         return 0;
     }
     for (;;) {
-        send_request(h.fd, *request);
+        // A failure to send shows when the answer is read.
+        send_all(h.fd, *request);
         ++h.requests;
         ResponseScan scan;
         const Answer header = read_final_header(h, scan);

@@ -3,6 +3,8 @@
 // the send fails the same.
 #pragma once
 
+#include <cerrno>
+#include <string_view>
 #include <sys/socket.h>
 
 #if TARNWICK_HAVE_MSG_NOSIGNAL
@@ -20,4 +22,20 @@ inline void keep_sigpipe_from(int fd)
 #else
     static_cast<void>(fd);
 #endif
+}
+
+// Sends all of `bytes` on a blocking socket; false when the peer or the
+// system refused some of them (errno says why).
+inline bool send_all(int fd, std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, send_flags);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
